@@ -1,0 +1,53 @@
+// Small text, encoding and descriptor helpers shared by the whole updater.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+bool is_digit(char c);
+// White space is TAB, LF, CR and SPACE only.
+bool is_space(char c);
+
+template <typename It>
+It skip_spaces(It begin, It end)
+{
+    while (begin != end && is_space(*begin))
+        ++begin;
+    return begin;
+}
+
+void trim(std::string& s);
+void to_upper(std::string& s);
+long to_int(const std::string& s);
+
+// Empty for an empty or odd-length text; a non-hex character counts as 0.
+std::vector<unsigned char> hex_to_bytes(const std::string& text);
+// Appends upper-case hex, high nibble first.
+void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out);
+
+// Standard alphabet, "=" fill, a line feed between lines of 72 characters.
+std::string base64_encode(const std::string& data);
+
+boost::system::system_error make_system_error(int error_value, const char* operation);
+
+void write_all(int fd, const void* data, std::size_t count);
+void read_all(int fd, void* data, std::size_t count);
+
+// Identity of a file on disk: still the same file in the same state while
+// device, inode and the seconds of its change time are unchanged.
+struct file_stamp_t {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    time_t ctime = 0;
+
+    file_stamp_t() = default;
+    explicit file_stamp_t(const struct stat& st);
+    bool differs(const struct stat& st) const;
+};
