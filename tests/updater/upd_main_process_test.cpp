@@ -1,0 +1,229 @@
+// The updater process as the configuration daemon sees it: command line,
+// monitor-channel frames, the configuration check, signals and exit status.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "support/configd_peer.h"
+#include "upd_utils.h"
+
+namespace {
+
+using namespace configd_peer;
+
+const std::string binary = TAVIK_BINARY_DIR "/tavik-update";
+const int timeout_ms = 20000;
+
+const char* const exit_1 = "Notice: Exit with status 1 (Error on monitor channel)\n";
+const char* const exit_102 = "Notice: Exit with status 102 (Invalid configuration)\n";
+const char* const exit_125 = "Notice: Exit with status 125 (Unexpected error)\n";
+
+const std::string help_text =
+    "Command line options:\n"
+    "  -h [ --help ]         print help message and exit\n"
+    "  -v [ --version ]      print version and exit\n"
+    "  --monitor arg         monitor channel (for managed run only)\n"
+    "\n";
+const std::string version_text = "tavik-update 9.0.0.0.1404232016\n";
+
+struct command_line_case_t {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+TEST(ProcessCommandLine, OutputAndStatus)
+{
+    const std::vector<command_line_case_t> cases = {
+        {{}, "", std::string("Error: Monitor channel not given\n") + exit_125, 125},
+        {{"--help"}, help_text, "", 0},
+        {{"--HELP"}, help_text, "", 0},
+        {{"--hel"}, help_text, "", 0},
+        {{"-h"}, help_text, "", 0},
+        {{"--version", "--help"}, help_text, "", 0},
+        {{"-hv"}, help_text, "", 0},
+        {{"--version"}, version_text, "", 0},
+        {{"--VERS"}, version_text, "", 0},
+        {{"-v"}, version_text, "", 0},
+        {{"-H"}, "", std::string("Error: unrecognised option '-H'\n") + exit_125, 125},
+        {{"/h"}, "", std::string("Error: Monitor channel not given\n") + exit_125, 125},
+        {{"--help", "--bogus"}, "", std::string("Error: unrecognised option '--bogus'\n") + exit_125, 125},
+        {{"--monitor=abc"}, "",
+         std::string("Error: the argument ('abc') for option '--monitor' is invalid\n") + exit_125, 125},
+        {{"--monitor"}, "",
+         std::string("Error: the required argument for option '--monitor' is missing\n") + exit_125, 125},
+        // -1 is the socket's marker of "not open": refused at once instead of waiting forever.
+        {{"--monitor=-1"}, "", std::string("Error: Monitor IPC error: Bad file descriptor\n") + exit_1, 1},
+        {{"--monitor", "-7"}, "", std::string("Error: Monitor IPC error: Bad file descriptor\n") + exit_1, 1},
+        // A number that is no open descriptor cannot be adopted.
+        {{"--monitor=250"}, "", std::string("Error: assign: Bad file descriptor\n") + exit_125, 125},
+        // Standard input is /dev/null: an open descriptor but no socket.
+        {{"--monitor=0"}, "", std::string("Error: Monitor IPC error: Socket operation on non-socket\n") + exit_1, 1},
+    };
+    for (const command_line_case_t& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const run_result_t r = run_program(binary, c.args, timeout_ms);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Runs the updater on a channel and collects its standard error.
+class updater_process_t {
+public:
+    explicit updater_process_t(process_options_t options = process_options_t())
+    {
+        options.stderr_path = dir / "stderr";
+        child.start(binary, {}, options);
+    }
+    int channel() const { return child.channel(); }
+    int finish()
+    {
+        const int status = child.wait(timeout_ms);
+        err = read_file(dir / "stderr");
+        return status;
+    }
+
+    scratch_dir_t dir;
+    child_t child;
+    std::string err;
+};
+
+TEST(ProcessCommandLine, MonitorOptionSpellingsAdoptTheDescriptor)
+{
+    for (const std::vector<std::string>& spelling : std::vector<std::vector<std::string>>{
+             {"--mon", "5"}, {"--monitor", "5"}, {"--MONITOR=5"}}) {
+        SCOPED_TRACE(spelling[0]);
+        process_options_t options;
+        options.channel_fd = 5;
+        options.monitor_args = spelling;
+        updater_process_t updater(options);
+        send_message(updater.channel(), install_response());
+        EXPECT_EQ(updater.finish(), 0);
+        EXPECT_EQ(updater.err, "Notice: Exit with status 0 (Success)\n");
+    }
+}
+
+std::string message_bytes(const google::protobuf::MessageLite& message)
+{
+    return message.SerializeAsString();
+}
+
+struct frame_case_t {
+    const char* name;
+    std::string bytes; // written as they are, size fields included
+    bool close_after;
+    std::string err;
+    int status;
+};
+
+std::string frame(const std::string& body)
+{
+    std::string out(4, '\0');
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    std::memcpy(&out[0], &size, 4);
+    return out + body;
+}
+
+std::string size_only(uint32_t size)
+{
+    return std::string(reinterpret_cast<const char*>(&size), 4);
+}
+
+TEST(ProcessMonitorChannel, FramesAndMessages)
+{
+    nx::Configd2UpdateMessage no_config;
+    no_config.set_tag(nx::Configd2UpdateMessage::USE_CONTEXT);
+    const std::string what = "disk full";
+    const std::string empty_what;
+    const std::string bad_size = "Error: Monitor IPC error: Invalid IPC message size\n";
+    const std::string eof = "Error: Monitor IPC error: End of file\n";
+    const std::string format = "Error: Invalid IPC message format\n";
+
+    const std::vector<frame_case_t> cases = {
+        {"size 0", size_only(0), false, bad_size + exit_1, 1},
+        {"size above 64 MiB", size_only(67108865), false, bad_size + exit_1, 1},
+        {"size all ones", size_only(0xFFFFFFFFu), false, bad_size + exit_1, 1},
+        // After a size fault nothing more is read: the valid frame behind it changes nothing.
+        {"size 0 then a frame", size_only(0) + frame(message_bytes(install_response())), false, bad_size + exit_1,
+         1},
+        {"closed at once", "", true, eof + exit_1, 1},
+        {"closed inside the size", std::string("\x05\x00", 2), true, eof + exit_1, 1},
+        {"closed inside the message", size_only(10) + "abc", true, eof + exit_1, 1},
+        {"not a message", frame("\xff\xff\xff"), false, format + exit_1, 1},
+        {"no tag", frame(std::string("\x22\x02\x08\x16", 4)), false, format + exit_1, 1},
+        {"undeclared tag", frame(std::string("\x08\x03", 2)), false, format + exit_1, 1},
+        {"USE_CONTEXT without config", frame(message_bytes(no_config)), false,
+         "Error: Monitor: USE_CONTEXT: argument check failed: message.has_config()\n" + std::string(exit_1), 1},
+        {"answer without error", frame(message_bytes(install_response())), false,
+         "Notice: Exit with status 0 (Success)\n", 0},
+        {"answer with error and text", frame(message_bytes(install_response(nx::EC_IO_ERROR, &what))), false,
+         "Error: Update installation failed: disk full\nNotice: Exit with status 22 (IO error)\n", 22},
+        {"answer with error, no text", frame(message_bytes(install_response(nx::EC_IO_ERROR, nullptr))), false,
+         "Error: Update installation failed: IO error\nNotice: Exit with status 22 (IO error)\n", 22},
+        {"answer with empty text", frame(message_bytes(install_response(nx::EC_NO_UPDATE_SERVERS, &empty_what))),
+         false, "Error: Update installation failed: \nNotice: Exit with status 94 (No update servers available)\n",
+         94},
+        {"answer with EC_OK as error", frame(message_bytes(install_response(nx::EC_OK, nullptr))), false,
+         "Error: Update installation failed: Success\nNotice: Exit with status 0 (Success)\n", 0},
+    };
+    for (const frame_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        updater_process_t updater;
+        if (!c.bytes.empty())
+            write_all(updater.channel(), c.bytes.data(), c.bytes.size());
+        if (c.close_after)
+            updater.child.close_channel();
+        EXPECT_EQ(updater.finish(), c.status);
+        EXPECT_EQ(updater.err, c.err);
+    }
+}
+
+TEST(ProcessMonitorChannel, LargestMessageIsAccepted)
+{
+    // A response padded with an unknown field to exactly 64 MiB: tag (2 bytes),
+    // field key (1), 4-byte length, padding.
+    const uint32_t max = 67108864;
+    std::string body("\x08\x02\x7a", 3);
+    const uint32_t padding = max - 2 - 1 - 4;
+    for (uint32_t v = padding, i = 0; i < 4; ++i, v >>= 7)
+        body += static_cast<char>((v & 0x7f) | (i < 3 ? 0x80 : 0));
+    body.resize(max, 'x');
+    updater_process_t updater;
+    send_frame(updater.channel(), body);
+    EXPECT_EQ(updater.finish(), 0);
+    EXPECT_EQ(updater.err, "Notice: Exit with status 0 (Success)\n");
+}
+
+TEST(ProcessSignals, HangupIsIgnoredTerminationEnds)
+{
+    for (int termination : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(termination);
+        updater_process_t updater;
+        ASSERT_TRUE(wait_signals_caught(updater.child.pid(), {SIGHUP, SIGINT, SIGTERM}, timeout_ms));
+        updater.child.signal(SIGHUP);
+        updater.child.signal(SIGHUP);
+        // A hangup that ended the process would show as status 129 here.
+        usleep(100 * 1000);
+        updater.child.signal(termination);
+        EXPECT_EQ(updater.finish(), 107);
+        EXPECT_EQ(updater.err,
+                  "Notice: Termination signal received, exiting...\n"
+                  "Notice: Exit with status 107 (Process terminated by signal)\n");
+    }
+}
+
+} // namespace

@@ -1,0 +1,27 @@
+// Applying the configuration's log settings and checking the settings the
+// update engine relies on.
+#pragma once
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "cf_log.h"
+#include "update_config.pb.h"
+
+int to_cf_log_level(nx::LogLevel value);
+
+// The target that the log settings ask for, or an empty pointer for a type
+// that names none (AUTO and unknown types).
+boost::shared_ptr<cf_log_t> make_log_target(const nx::Log& log);
+
+// Whether a configured path has a root directory, the test every path setting passes.
+bool is_absolute_setting(const std::string& value);
+
+namespace upd {
+
+// Tests the required settings and creates the update directory. Logs the
+// first fault and throws EC_BAD_CONFIG.
+void check_update_config(const nx::UpdateConfig& config);
+
+} // namespace upd

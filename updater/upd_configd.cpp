@@ -1,0 +1,136 @@
+#include "upd_configd.h"
+
+#include <boost/make_shared.hpp>
+
+#include "cf_error.h"
+#include "cf_log.h"
+#include "configd_update_ipc.pb.h"
+#include "upd_version.h"
+
+namespace upd {
+
+namespace {
+
+void fail(const std::string& text)
+{
+    if (cf_log_t::level_ <= 4)
+        cf_log_t::log(4, text);
+    throw nx::EC_MONITOR_IPC_ERROR;
+}
+
+} // namespace
+
+configd_t::configd_t(boost::asio::io_service& loop) : cf_local_ipc_link_t(max_monitor_message_size), io_service(loop)
+{
+}
+
+void configd_t::start(int descriptor)
+{
+    // -1 is the socket's own "not open" marker: adopted, every completion
+    // would be ignored as belonging to a closed channel and the process would
+    // wait for a signal forever.
+    if (descriptor < 0)
+        handle_error(boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor));
+    auto adopted = boost::make_shared<cf_local_stream_socket_t>(io_service);
+    boost::system::error_code ec;
+    adopted->assign(boost::asio::local::stream_protocol(), descriptor, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "assign");
+    socket = adopted;
+    start_read();
+}
+
+boost::shared_ptr<cf_local_ipc_link_t> configd_t::shared_link()
+{
+    return shared_from_this();
+}
+
+void configd_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stream)
+{
+    nx::Configd2UpdateMessage message;
+    // The partial parse plus our own check keeps the library from printing its
+    // own complaint about missing fields on standard error.
+    if (!message.ParsePartialFromZeroCopyStream(stream) || !message.IsInitialized())
+        fail("Invalid IPC message format");
+
+    switch (message.tag()) {
+    case nx::Configd2UpdateMessage::USE_CONTEXT:
+        if (!message.has_config())
+            fail("Monitor: USE_CONTEXT: argument check failed: message.has_config()");
+        use_context(message.config());
+        break;
+    case nx::Configd2UpdateMessage::INSTALL_UPDATES_RESPONSE: {
+        if (!message.has_error())
+            throw nx::EC_OK;
+        const nx::Error& error = message.error();
+        if (cf_log_t::level_ <= 4) {
+            const std::string text = error.has_what()
+                ? error.what()
+                : lex_name(*nx::ErrorCode_descriptor()->FindValueByNumber(error.code()));
+            cf_log_t::log(4, "Update installation failed: " + text);
+        }
+        throw error.code();
+    }
+    }
+}
+
+void configd_t::use_context(const nx::UpdateConfig& config)
+{
+    if (run_started)
+        fail("Monitor: USE_CONTEXT: unexpected message, an update run is already under way");
+    context_ready_signal(config);
+    run_started = true;
+    if (cf_log_t::level_ <= 2)
+        cf_log_t::log(2, std::string("Update ") + upd_version);
+}
+
+void configd_t::handle_error(const boost::system::error_code& error)
+{
+    fail("Monitor IPC error: " + error.message());
+}
+
+void configd_t::update_checking_progress_slot(uint32_t total, uint32_t done)
+{
+    nx::Update2ConfigdMessage message;
+    message.set_tag(nx::Update2ConfigdMessage::MY_PROGRESS_NOTIFICATION);
+    nx::UpdateCheckProgress* check = message.mutable_check();
+    check->set_bytes_to_check(total);
+    check->set_bytes_checked(done);
+    async_send_message(message);
+}
+
+void configd_t::update_downloading_progress_slot(uint32_t total, uint32_t done, const std::string& current_file)
+{
+    nx::Update2ConfigdMessage message;
+    message.set_tag(nx::Update2ConfigdMessage::MY_PROGRESS_NOTIFICATION);
+    nx::UpdateDownloadProgress* download = message.mutable_download();
+    download->set_files_to_process(total);
+    download->set_files_processed(done);
+    if (!current_file.empty())
+        download->set_current_file(current_file);
+    async_send_message(message);
+}
+
+void configd_t::update_finished_slot(const std::vector<zone_item_t>& items,
+                                     const std::set<boost::filesystem::path>& to_remove,
+                                     const std::set<boost::filesystem::path>& up_to_date)
+{
+    nx::Update2ConfigdMessage message;
+    message.set_tag(nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST);
+    nx::InstallRequest* install = message.mutable_install();
+    for (const auto& path : to_remove)
+        install->add_to_remove(path.string());
+    for (const auto& item : items) {
+        nx::InstallItem* place = install->add_to_place();
+        place->set_source(item.source);
+        place->set_destination(item.destination);
+    }
+    for (const auto& path : up_to_date)
+        install->add_up_to_date(path.string());
+    if (cf_log_t::level_ <= 0)
+        cf_log_t::log(0, "Monitor: removed " + std::to_string(to_remove.size()) + ", updated " +
+                             std::to_string(items.size()) + ", up to date " + std::to_string(up_to_date.size()));
+    async_send_message(message);
+}
+
+} // namespace upd
