@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ using namespace configd_peer;
 
 const std::string binary = TAVIK_BINARY_DIR "/tavik-update";
 const int timeout_ms = 20000;
+// The worker logs on its own thread, so a line is looked for anywhere in the log.
+const auto multiline = std::regex::ECMAScript | std::regex::multiline;
 
 const char* const exit_1 = "Notice: Exit with status 1 (Error on monitor channel)\n";
 const char* const exit_102 = "Notice: Exit with status 102 (Invalid configuration)\n";
@@ -223,6 +226,142 @@ TEST(ProcessSignals, HangupIsIgnoredTerminationEnds)
         EXPECT_EQ(updater.err,
                   "Notice: Termination signal received, exiting...\n"
                   "Notice: Exit with status 107 (Process terminated by signal)\n");
+    }
+}
+
+nx::UpdateConfig config_in(const scratch_dir_t& dir)
+{
+    nx::UpdateConfig config;
+    config.set_log_level(nx::LOG_LEVEL_NOTICE);
+    config.mutable_actual_log()->set_type(nx::Log::STDERR);
+    config.set_base_msl_path(dir / "base.msl");
+    config.set_base_custom_msl_path("");
+    config.set_version_msl_path(dir / "version.msl");
+    config.set_core_engine_path(dir / "engine");
+    config.set_virus_base_dir(dir / "bases");
+    config.set_version_dir(dir / "version");
+    config.set_update_dir(dir / "update");
+    config.set_network_timeout(1000);
+    // No zone is enabled: the run has nothing to fetch.
+    return config;
+}
+
+// Plays the daemon for one run: the configuration, then an answer to the install request.
+int converse(updater_process_t& updater, const nx::UpdateConfig& config)
+{
+    send_message(updater.channel(), use_context(config));
+    for (;;) {
+        nx::Update2ConfigdMessage message;
+        if (receive_message(updater.channel(), message, timeout_ms) != receive_result_t::frame)
+            break;
+        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
+            send_message(updater.channel(), install_response());
+    }
+    return updater.finish();
+}
+
+struct config_case_t {
+    const char* name;
+    std::function<void(nx::UpdateConfig&, const scratch_dir_t&)> change;
+    std::string err;
+    int status;
+};
+
+TEST(ProcessConfiguration, FaultsEndTheRun)
+{
+    const std::vector<config_case_t> cases = {
+        {"BaseMslPath absent", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.clear_base_msl_path(); },
+         "Error: BaseMslPath: missed value\n" + std::string(exit_102), 102},
+        {"VersionDir relative", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.set_version_dir("var/lib/x"); },
+         "Error: VersionDir: invalid value \"var/lib/x\"\n" + std::string(exit_102), 102},
+        {"NetworkTimeout absent", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.clear_network_timeout(); },
+         "Error: NetworkTimeout: missed value\n" + std::string(exit_102), 102},
+        {"UpdateDir without parent",
+         [](nx::UpdateConfig& c, const scratch_dir_t& d) { c.set_update_dir(d / "none/update"); },
+         "Error: UpdateDir creation: \"<dir>/none/update\": No such file or directory\n" + std::string(exit_102), 102},
+        // At Debug the process object's shutdown shows before the exit line.
+        {"Debug threshold",
+         [](nx::UpdateConfig& c, const scratch_dir_t&) {
+             c.clear_log_level();
+             c.clear_base_msl_path();
+         },
+         "Error: BaseMslPath: missed value\n"
+         "Debug: async_updater_t::~async_updater_t: shutting down worker thread...\n" +
+             std::string(exit_102),
+         102},
+        // The log target fails before any setting is tested.
+        {"relative log file",
+         [](nx::UpdateConfig& c, const scratch_dir_t&) {
+             c.mutable_actual_log()->set_type(nx::Log::FILE);
+             c.mutable_actual_log()->set_path("log/update.log");
+             c.clear_base_msl_path();
+         },
+         "Error: log option: Path must be absolute: \"log/update.log\"\n"
+         "Notice: Exit with status 20 (Path must be absolute)\n",
+         20},
+    };
+    for (const config_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        updater_process_t updater;
+        nx::UpdateConfig config = config_in(updater.dir);
+        c.change(config, updater.dir);
+        EXPECT_EQ(converse(updater, config), c.status);
+        std::string err = c.err;
+        const std::size_t at = err.find("<dir>");
+        if (at != std::string::npos)
+            err.replace(at, 5, updater.dir.path());
+        EXPECT_EQ(updater.err, err);
+        EXPECT_FALSE(boost::filesystem::exists(updater.dir / "update"));
+    }
+}
+
+TEST(ProcessConfiguration, LogSettingsHoldBeforeTheVersionLine)
+{
+    {
+        SCOPED_TRACE("file target");
+        updater_process_t updater;
+        nx::UpdateConfig config = config_in(updater.dir);
+        config.mutable_actual_log()->set_type(nx::Log::FILE);
+        config.mutable_actual_log()->set_path(updater.dir / "update.log");
+        const int status = converse(updater, config);
+        const std::string file = read_file(updater.dir / "update.log");
+        EXPECT_TRUE(std::regex_search(file, std::regex("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[\\d+\\] "
+                                                       "Notice: Update 9\\.0\\.0\\.0\\.1404232016\n", multiline)))
+            << file;
+        EXPECT_NE(file.find("Notice: Exit with status " + std::to_string(status) + " ("), std::string::npos) << file;
+        EXPECT_EQ(updater.err, "");
+        EXPECT_TRUE(boost::filesystem::is_directory(updater.dir / "update"));
+    }
+    {
+        SCOPED_TRACE("standard error with time stamps");
+        updater_process_t updater;
+        nx::UpdateConfig config = config_in(updater.dir);
+        config.mutable_actual_log()->set_show_timestamp(true);
+        converse(updater, config);
+        EXPECT_TRUE(std::regex_search(updater.err, std::regex("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} "
+                                                              "\\[\\d+\\] Notice: Update 9\\.0\\.0\\.0\\.1404232016\n",
+                                                              multiline)))
+            << updater.err;
+    }
+    {
+        SCOPED_TRACE("threshold Warning");
+        updater_process_t updater;
+        nx::UpdateConfig config = config_in(updater.dir);
+        config.set_log_level(nx::LOG_LEVEL_WARNING);
+        converse(updater, config);
+        EXPECT_EQ(updater.err.find("Update 9"), std::string::npos) << updater.err;
+        EXPECT_EQ(updater.err.find("Exit with status"), std::string::npos) << updater.err;
+    }
+    {
+        // A log type that names no target keeps the present one: standard error.
+        SCOPED_TRACE("AUTO");
+        updater_process_t updater;
+        nx::UpdateConfig config = config_in(updater.dir);
+        config.mutable_actual_log()->set_type(nx::Log::AUTO);
+        const int status = converse(updater, config);
+        EXPECT_LT(status, 128) << "ended by a signal";
+        EXPECT_NE(updater.err.find("Notice: Update 9.0.0.0.1404232016\n"), std::string::npos) << updater.err;
+        EXPECT_NE(updater.err.find("Notice: Exit with status " + std::to_string(status) + " ("), std::string::npos);
     }
 }
 

@@ -1,0 +1,254 @@
+// Log set-up from the configuration and the check of the required settings.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "cf_error.h"
+#include "support/configd_peer.h"
+#include "upd_config_check.h"
+
+namespace {
+
+struct captured_log_t : cf_log_t {
+    void open() override {}
+    void write(int level, const std::string& text) override { lines.push_back(cf_log_t::level_name(level) + (": " + text)); }
+    void write_tagged(const std::string&, int, const std::string&) override {}
+    std::vector<std::string> lines;
+};
+
+struct fake_syslog_t : cf_syslog_api_t {
+    void open(const char* ident_text, int option_value, int facility_value) override
+    {
+        opened = true;
+        has_ident = ident_text != nullptr;
+        ident = ident_text ? ident_text : "";
+        option = option_value;
+        facility = facility_value;
+    }
+    void send(int, const std::string&) override {}
+    void close() override {}
+    bool opened = false;
+    bool has_ident = false;
+    std::string ident;
+    int option = -1;
+    int facility = -1;
+};
+
+TEST(ConfigCheck, LogLevelMapping)
+{
+    EXPECT_EQ(to_cf_log_level(nx::LOG_LEVEL_DEBUG), 0);
+    EXPECT_EQ(to_cf_log_level(nx::LOG_LEVEL_INFO), 1);
+    EXPECT_EQ(to_cf_log_level(nx::LOG_LEVEL_NOTICE), 2);
+    EXPECT_EQ(to_cf_log_level(nx::LOG_LEVEL_WARNING), 3);
+    EXPECT_EQ(to_cf_log_level(nx::LOG_LEVEL_ERROR), 4);
+    EXPECT_EQ(to_cf_log_level(static_cast<nx::LogLevel>(9)), 4);
+    // An absent field reads as its default, the first value.
+    EXPECT_EQ(to_cf_log_level(nx::UpdateConfig().log_level()), 0);
+}
+
+TEST(ConfigCheck, PathForm)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/var/lib/x", true}, {"/", true}, {"var/lib/x", false}, {"./x", false}, {"", false},
+        {"//", false},        {"//host", false}, {"//host/dir", true}, {"///x", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_absolute_setting(c.first), c.second) << '"' << c.first << '"';
+}
+
+TEST(ConfigCheck, SyslogTargets)
+{
+    struct syslog_case_t {
+        std::function<void(nx::Log&)> set;
+        bool has_ident;
+        std::string ident;
+        int facility;
+    };
+    const std::vector<syslog_case_t> cases = {
+        {[](nx::Log&) {}, false, "", LOG_DAEMON},
+        {[](nx::Log& l) { l.set_facility(nx::Log::USER); }, false, "", LOG_USER},
+        {[](nx::Log& l) { l.set_facility(nx::Log::MAIL); }, false, "", LOG_MAIL},
+        {[](nx::Log& l) { l.set_facility(nx::Log::LOCAL0); }, false, "", LOG_LOCAL0},
+        {[](nx::Log& l) { l.set_facility(nx::Log::LOCAL7); }, false, "", LOG_LOCAL7},
+        {[](nx::Log& l) { l.set_facility(nx::Log::LOCAL3); l.set_ident("upd"); }, true, "upd", LOG_LOCAL3},
+        // Present but empty is passed on; only an absent ident means none.
+        {[](nx::Log& l) { l.set_ident(""); }, true, "", LOG_DAEMON},
+    };
+    for (const syslog_case_t& c : cases) {
+        fake_syslog_t sink;
+        cf_syslog_api_t* previous = cf_set_syslog_api(&sink);
+        nx::Log log;
+        log.set_type(nx::Log::SYSLOG);
+        c.set(log);
+        boost::shared_ptr<cf_log_t> target = make_log_target(log);
+        ASSERT_TRUE(target);
+        EXPECT_FALSE(sink.opened) << "nothing is opened before the target is installed";
+        target->open();
+        EXPECT_TRUE(sink.opened);
+        EXPECT_EQ(sink.has_ident, c.has_ident);
+        EXPECT_EQ(sink.ident, c.ident);
+        EXPECT_EQ(sink.facility, c.facility);
+        EXPECT_EQ(sink.option, LOG_PID);
+        target.reset();
+        cf_set_syslog_api(previous);
+    }
+    // The configuration's default log is the system log.
+    EXPECT_EQ(nx::UpdateConfig().actual_log().type(), nx::Log::SYSLOG);
+}
+
+TEST(ConfigCheck, OtherTargets)
+{
+    nx::Log log;
+    log.set_type(nx::Log::AUTO);
+    EXPECT_FALSE(make_log_target(log));
+
+    log.set_type(nx::Log::STDERR);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<cf_console_log_t>(make_log_target(log)));
+    log.set_show_timestamp(true);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<cf_file_log_t>(make_log_target(log)));
+    // The timestamped standard-error target does not own descriptor 2.
+    EXPECT_NE(::fcntl(2, F_GETFD), -1);
+
+    configd_peer::scratch_dir_t dir;
+    log.Clear();
+    log.set_type(nx::Log::FILE);
+    log.set_path(dir / "update.log");
+    {
+        boost::shared_ptr<cf_log_t> target = make_log_target(log);
+        ASSERT_TRUE(target);
+        target->write(2, "first");
+    }
+    {
+        boost::shared_ptr<cf_log_t> target = make_log_target(log);
+        target->write(4, "second");
+    }
+    const std::string written = configd_peer::read_file(dir / "update.log");
+    EXPECT_NE(written.find("Notice: first\n"), std::string::npos);
+    EXPECT_NE(written.find("Error: second\n"), std::string::npos) << "appended, not truncated";
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "update.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+    EXPECT_EQ(st.st_mode & 0600, 0600u);
+}
+
+TEST(ConfigCheck, FileTargetFaults)
+{
+    configd_peer::scratch_dir_t dir;
+    struct fault_case_t {
+        bool has_path;
+        std::string path;
+        std::string what;
+        nx::ErrorCode status;
+    };
+    const std::vector<fault_case_t> cases = {
+        {false, "", "log option: Path must be absolute", nx::EC_NOT_ABSOLUTE_PATH},
+        {true, "log/update.log", "log option: Path must be absolute: \"log/update.log\"", nx::EC_NOT_ABSOLUTE_PATH},
+        {true, dir / "missing/update.log",
+         "open: No such file or directory: \"" + dir / "missing/update.log" + "\"", nx::EC_NO_SUCH_ENTRY},
+    };
+    for (const fault_case_t& c : cases) {
+        nx::Log log;
+        log.set_type(nx::Log::FILE);
+        if (c.has_path)
+            log.set_path(c.path);
+        try {
+            make_log_target(log);
+            ADD_FAILURE() << "no exception for " << c.path;
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_EQ(exception_text(e), c.what);
+            EXPECT_EQ(error_enum_of(e), c.status);
+        }
+    }
+}
+
+nx::UpdateConfig valid_config(const std::string& root)
+{
+    nx::UpdateConfig config;
+    config.set_base_msl_path(root + "/base.msl");
+    config.set_base_custom_msl_path("");
+    config.set_version_msl_path(root + "/version.msl");
+    config.set_core_engine_path(root + "/engine");
+    config.set_virus_base_dir(root + "/bases");
+    config.set_version_dir(root + "/version");
+    config.set_update_dir(root + "/update");
+    config.set_network_timeout(0);
+    return config;
+}
+
+TEST(ConfigCheck, RequiredSettings)
+{
+    configd_peer::scratch_dir_t dir;
+    auto captured = boost::make_shared<captured_log_t>();
+    cf_log_t::set_target(captured);
+
+    struct setting_case_t {
+        const char* name;
+        std::function<void(nx::UpdateConfig&)> change;
+        std::string line; // empty: the check passes
+    };
+    const std::string missing_parent = dir / "no/such/update";
+    const std::vector<setting_case_t> cases = {
+        {"valid", [](nx::UpdateConfig&) {}, ""},
+        {"BaseMslPath absent", [](nx::UpdateConfig& c) { c.clear_base_msl_path(); }, "BaseMslPath: missed value"},
+        {"BaseCustomMslPath absent", [](nx::UpdateConfig& c) { c.clear_base_custom_msl_path(); },
+         "BaseCustomMslPath: missed value"},
+        {"VersionMslPath absent", [](nx::UpdateConfig& c) { c.clear_version_msl_path(); },
+         "VersionMslPath: missed value"},
+        {"CoreEnginePath absent", [](nx::UpdateConfig& c) { c.clear_core_engine_path(); },
+         "CoreEnginePath: missed value"},
+        {"VirusBaseDir absent", [](nx::UpdateConfig& c) { c.clear_virus_base_dir(); }, "VirusBaseDir: missed value"},
+        {"VersionDir absent", [](nx::UpdateConfig& c) { c.clear_version_dir(); }, "VersionDir: missed value"},
+        {"UpdateDir absent", [](nx::UpdateConfig& c) { c.clear_update_dir(); }, "UpdateDir: missed value"},
+        {"NetworkTimeout absent", [](nx::UpdateConfig& c) { c.clear_network_timeout(); },
+         "NetworkTimeout: missed value"},
+        {"VersionDir relative", [](nx::UpdateConfig& c) { c.set_version_dir("var/lib/x"); },
+         "VersionDir: invalid value \"var/lib/x\""},
+        {"quotes are not escaped", [](nx::UpdateConfig& c) { c.set_core_engine_path("a\"&b"); },
+         "CoreEnginePath: invalid value \"a\"&b\""},
+        {"two slashes", [](nx::UpdateConfig& c) { c.set_virus_base_dir("//"); }, "VirusBaseDir: invalid value \"//\""},
+        {"two slashes and a host", [](nx::UpdateConfig& c) { c.set_virus_base_dir("//host"); },
+         "VirusBaseDir: invalid value \"//host\""},
+        {"two slashes, host and directory", [](nx::UpdateConfig& c) { c.set_virus_base_dir("//host/x"); }, ""},
+        {"the first fault wins", [](nx::UpdateConfig& c) { c.clear_base_msl_path(); c.set_version_dir("x"); },
+         "BaseMslPath: missed value"},
+        {"empty path passes", [](nx::UpdateConfig& c) { c.set_base_msl_path(""); }, ""},
+        {"empty update dir cannot be created", [](nx::UpdateConfig& c) { c.set_update_dir(""); },
+         "UpdateDir creation: \"\": No such file or directory"},
+        {"update dir without parent", [&](nx::UpdateConfig& c) { c.set_update_dir(missing_parent); },
+         "UpdateDir creation: \"" + missing_parent + "\": No such file or directory"},
+        {"update dir is a file", [&](nx::UpdateConfig& c) { c.set_update_dir(dir / "file"); }, ""},
+    };
+    { std::ofstream(dir / "file") << "x"; }
+    for (const setting_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->lines.clear();
+        nx::UpdateConfig config = valid_config(dir.path());
+        c.change(config);
+        if (c.line.empty()) {
+            EXPECT_NO_THROW(upd::check_update_config(config));
+            EXPECT_TRUE(captured->lines.empty());
+            continue;
+        }
+        try {
+            upd::check_update_config(config);
+            ADD_FAILURE() << "accepted";
+        } catch (nx::ErrorCode code) {
+            EXPECT_EQ(code, nx::EC_BAD_CONFIG);
+        }
+        EXPECT_EQ(captured->lines, std::vector<std::string>{"Error: " + c.line});
+    }
+    EXPECT_TRUE(boost::filesystem::is_directory(dir / "update"));
+    EXPECT_TRUE(boost::filesystem::is_regular_file(dir / "file"));
+}
+
+} // namespace
