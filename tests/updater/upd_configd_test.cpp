@@ -61,11 +61,11 @@ protected:
     }
     void TearDown() override { ::close(daemon); }
 
-    // Runs the loop until a handler throws an nx::ErrorCode; -1 if none did within a second.
+    // Runs the loop until a handler throws an nx::ErrorCode; -1 if none did within 200 ms.
     int run_to_end()
     {
         try {
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 io.restart();
                 io.run_for(std::chrono::milliseconds(1));
             }
