@@ -310,15 +310,7 @@ void sign_digest(const dsa_key_t& key, const sha0_ctx& digest, uint8_t* signatur
 std::string sign_data(const dsa_key_t& key, const void* data, std::size_t length)
 {
     sha0_ctx ctx;
-    sha0_init(&ctx);
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t left = length; left > 0;) {
-        const uint32_t piece = left > 0x40000000u ? 0x40000000u : uint32_t(left);
-        sha0_update(p, piece, &ctx);
-        p += piece;
-        left -= piece;
-    }
-    sha0_final(&ctx);
+    sha0_hash(data, length, &ctx);
     uint8_t signature[DSA_SIGNATURE_BYTES];
     sign_digest(key, ctx, signature);
     return to_hex(signature, sizeof signature);

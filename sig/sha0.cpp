@@ -136,3 +136,17 @@ void sha0_final(sha0_ctx* ctx)
     ctx->block[15] = ctx->byte_count * 8u;
     sha0_transform(ctx);
 }
+
+void sha0_hash(const void* data, std::size_t length, sha0_ctx* ctx)
+{
+    sha0_init(ctx);
+    // sha0_update takes 32-bit lengths.
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (std::size_t left = length; left > 0;) {
+        const uint32_t piece = left > 0x40000000u ? 0x40000000u : uint32_t(left);
+        sha0_update(p, piece, ctx);
+        p += piece;
+        left -= piece;
+    }
+    sha0_final(ctx);
+}

@@ -2,6 +2,7 @@
 // are made over. Plain functions over a caller-owned context: no allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct sha0_ctx {
@@ -16,3 +17,6 @@ void sha0_init(sha0_ctx* ctx);
 void sha0_update(const void* data, uint32_t length, sha0_ctx* ctx);
 void sha0_final(sha0_ctx* ctx);
 void sha0_transform(sha0_ctx* ctx);
+
+// init, update and final over one range of any size_t length.
+void sha0_hash(const void* data, std::size_t length, sha0_ctx* ctx);
