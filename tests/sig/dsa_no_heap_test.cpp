@@ -13,18 +13,20 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
-void* operator new(std::size_t size)
+// Out of line, so that the compiler does not pair a new expression with the
+// free() inside these and warn about mismatched functions.
+__attribute__((noinline)) void* operator new(std::size_t size)
 {
     ++allocations;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void* operator new[](std::size_t size) { return operator new(size); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 // The C allocator too, where it can be replaced: not under AddressSanitizer,
 // which owns malloc itself.
@@ -71,7 +73,8 @@ TEST(DsaVerify, AllocatesNothing)
 
     // The counter sees an allocation when one happens, by new and by malloc.
     long before_probe = allocations;
-    delete new std::string(100, 'x');
+    std::string* volatile object = new std::string(100, 'x');
+    delete object;
     ASSERT_GT(allocations - before_probe, 0);
 #if !defined(__SANITIZE_ADDRESS__)
     before_probe = allocations;
