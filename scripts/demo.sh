@@ -20,6 +20,7 @@ updater="$src/$build/tavik-update"
 sign="$src/$build/tools/tavik-sign"
 standin="$src/$build/tools/standin/configd-standin"
 key="$src/tools/dev-key.private"
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 demo=$(mktemp -d /tmp/tavik-demo-XXXXXX)
 # nginx's workers run as an unprivileged user and must reach the document root.
@@ -37,19 +38,21 @@ mkdir -p "$www/bases" "$local/bases" "$local/version" "$local/nxs" "$demo/nginx"
 
 # --- the mirror ---------------------------------------------------------------
 # timestamp is always fetched plain; the other files are offered as ".lzma"
-# copies, and main.avc plainly as well.
+# copies, main.avc plainly as well, and weekly.avc only plainly (the updater
+# asks for the packed copy first and falls back to the plain one).
 mirror="$www/bases"
 date -u +%Y%m%d%H%M > "$mirror/timestamp"
 printf 'main virus base, release 2\n%.0s' $(seq 1 200) > "$mirror/main.avc"
 printf 'daily virus base, release 2\n' > "$mirror/daily.avc"
 printf 'core engine, release 2\n%.0s' $(seq 1 50) > "$mirror/engine.bin"
+printf 'weekly virus base, release 1\n' > "$mirror/weekly.avc"
 for f in main.avc daily.avc engine.bin; do
   xz --format=lzma --keep --stdout "$mirror/$f" > "$mirror/$f.lzma"
 done
 lst_entry() { printf '+%s, %s, %s\n' "$1" "$(sha256sum "$mirror/$1" | cut -d' ' -f1)" "$(stat -c %s "$mirror/$1")"; }
 {
   printf '[TavikUpdateList]\n[2]\n'
-  for f in timestamp main.avc daily.avc engine.bin; do lst_entry "$f"; done
+  for f in timestamp main.avc daily.avc engine.bin weekly.avc; do lst_entry "$f"; done
   printf -- '-*.tmp,\n'
   printf '[TavikUpdateListEnd]\n'
 } > "$demo/version.lst.body"
@@ -79,7 +82,7 @@ http {
   }
 }
 EOF
-  nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" 2>/dev/null &
+  "$nginx" -p "$demo/nginx" -c "$demo/nginx/nginx.conf" 2>/dev/null &
   nginx_pid=$!
   for _ in $(seq 1 50); do
     if curl -fsS -o /dev/null "http://127.0.0.1:$port/bases/version.lst" 2>/dev/null; then return 0; fi
@@ -96,6 +99,7 @@ for candidate in $(seq 18380 18399); do
   if start_nginx "$candidate"; then port=$candidate; break; fi
 done
 [ -n "$port" ] || { echo "demo: nginx did not start on 127.0.0.1" >&2; exit 1; }
+: > "$demo/nginx/access.log"   # forget the start-up probe
 echo "demo: mirror at http://127.0.0.1:$port/bases"
 
 # --- the installation -------------------------------------------------------------
