@@ -1,0 +1,161 @@
+#include "upd_utils.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+bool is_digit(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= '0' && u <= '9';
+}
+
+bool is_space(char c)
+{
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+void trim(std::string& s)
+{
+    auto first = skip_spaces(s.begin(), s.end());
+    s.erase(s.begin(), first);
+    std::size_t end = s.size();
+    while (end > 0 && is_space(s[end - 1]))
+        --end;
+    s.resize(end);
+}
+
+void to_upper(std::string& s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+long to_int(const std::string& s)
+{
+    return std::strtol(s.c_str(), nullptr, 10);
+}
+
+namespace {
+
+unsigned hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<unsigned>(c - 'A' + 10);
+    return 0;
+}
+
+} // namespace
+
+std::vector<unsigned char> hex_to_bytes(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    if (text.empty() || text.size() % 2 != 0)
+        return out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
+    return out;
+}
+
+void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out.reserve(out.size() + 2 * static_cast<std::size_t>(end - begin));
+    for (const uint8_t* p = begin; p != end; ++p) {
+        out += digits[*p >> 4];
+        out += digits[*p & 0x0F];
+    }
+}
+
+std::string base64_encode(const std::string& data)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    const std::size_t chars = (data.size() * 8 + 5) / 6;
+    out.reserve(chars + chars / 72 + 2);
+    std::size_t on_line = 0;
+    auto put = [&](unsigned index) {
+        if (on_line == 72) {
+            out += '\n';
+            on_line = 0;
+        }
+        out += alphabet[index & 0x3F];
+        ++on_line;
+    };
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                     static_cast<unsigned char>(data[i + 2]);
+        put(v >> 18);
+        put(v >> 12);
+        put(v >> 6);
+        put(v);
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        put(v >> 18);
+        put(v >> 12);
+        out += "==";
+    } else if (rest == 2) {
+        unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
+        put(v >> 18);
+        put(v >> 12);
+        put(v >> 6);
+        out += '=';
+    }
+    return out;
+}
+
+boost::system::system_error make_system_error(int error_value, const char* operation)
+{
+    return boost::system::system_error(error_value, boost::system::system_category(), operation);
+}
+
+void write_all(int fd, const void* data, std::size_t count)
+{
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, p + done, count - done);
+        if (n <= 0)
+            throw make_system_error(n == 0 ? EIO : errno, "write");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void read_all(int fd, void* data, std::size_t count)
+{
+    char* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, p + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            if (done >= count)
+                return;
+        } else if (n == 0) {
+            throw std::runtime_error("unexpected eof");
+        } else if (errno != EINTR) {
+            throw make_system_error(errno, "read");
+        }
+    }
+}
+
+file_stamp_t::file_stamp_t(const struct stat& st)
+    : dev(static_cast<uint64_t>(st.st_dev)), ino(static_cast<uint64_t>(st.st_ino)), ctime(st.st_ctime)
+{
+}
+
+bool file_stamp_t::differs(const struct stat& st) const
+{
+    return dev != static_cast<uint64_t>(st.st_dev) || ino != static_cast<uint64_t>(st.st_ino) || ctime != st.st_ctime;
+}
