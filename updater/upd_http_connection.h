@@ -61,7 +61,9 @@ private:
     using ssl_stream_t = boost::asio::ssl::stream<tcp::socket>;
 
     void run(boost::system::error_code& code);
-    [[noreturn]] void finish_request(const boost::system::error_code& code);
+    // Ends the running request by throwing its code (also success) out of the
+    // completion handler; a request already ended is left alone.
+    void finish_request(const boost::system::error_code& code);
     void resolve();
     void handle_resolve(const boost::system::error_code& code, const tcp::resolver::results_type& results);
     void connect();
