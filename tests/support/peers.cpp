@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <openssl/evp.h>
 
 #include "scripted_server.h"
 
@@ -128,6 +129,17 @@ void stop(pid_t& pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid = -1;
+}
+
+std::string md5_hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < length; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 2 * length);
 }
 
 std::string user_name(uid_t uid)
@@ -256,9 +268,11 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
         rules = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + file + "\n";
         rules += std::string("auth_param basic realm ") + realm() + "\n";
     } else if (auth == auth_digest) {
+        // Stored as user, realm and HA1 (the form htdigest writes), since the
+        // plain form cannot hold a password with a colon in it.
         const std::string file = dir.path() + "/digest.passwd";
-        write_text(file, user + ":" + password + "\n");
-        rules = "auth_param digest program /usr/lib/squid/digest_file_auth " + file + "\n";
+        write_text(file, user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n");
+        rules = "auth_param digest program /usr/lib/squid/digest_file_auth -c " + file + "\n";
         rules += std::string("auth_param digest realm ") + realm() + "\n";
     }
     if (auth != auth_none) {
