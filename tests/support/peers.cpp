@@ -131,6 +131,14 @@ void stop(pid_t& pid)
     pid = -1;
 }
 
+std::string user_name(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+} // namespace
+
 std::string md5_hex(const std::string& data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -141,14 +149,6 @@ std::string md5_hex(const std::string& data)
         snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     return std::string(hex, 2 * length);
 }
-
-std::string user_name(uid_t uid)
-{
-    const passwd* entry = ::getpwuid(uid);
-    return entry ? entry->pw_name : std::to_string(uid);
-}
-
-} // namespace
 
 temp_dir_t::temp_dir_t(const std::string& prefix)
 {

@@ -61,6 +61,9 @@ private:
 // The process's test CA, made on first use; sets SSL_CERT_FILE to its file.
 const test_ca_t& test_ca();
 
+// MD5 as 32 lower-case hexadecimal digits, computed apart from the code under test.
+std::string md5_hex(const std::string& data);
+
 // Runs a program with arguments (no shell) and returns its exit status; its
 // output goes to the given file, or is discarded when the name is empty.
 int run_program(const std::vector<std::string>& argv, const std::string& output_file = std::string());

@@ -108,6 +108,11 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text)
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
 class connection_test : public ::testing::Test {
 protected:
     tavik_test::log_capture_t capture;
@@ -264,9 +269,7 @@ TEST_F(connection_test, proxy_for_plain_http_answers_basic_challenge_once)
                              scripted_server_t::reply(ok_reply)});
     client_t client;
     client.use_proxy(proxy.port(), "alice", "s3cr:t");
-    upd::header_list_t headers;
-    upd::add_header(headers, "Accept", "*/*");
-    client.connection.set_headers(headers);
+    client.connection.set_headers({{"Accept", "*/*"}});
 
     auto outcome = client.fetch("http://mirror.test/bases/f");
     EXPECT_FALSE(outcome.code);
@@ -342,9 +345,7 @@ TEST_F(connection_test, tunnel_through_proxy_with_digest)
     scripted_server_t proxy({tunnel.refuse(), tunnel.open(ok_reply), tunnel.open(ok_reply)});
     client_t client;
     client.use_proxy(proxy.port(), "alice", "s3cr:t");
-    upd::header_list_t headers;
-    upd::add_header(headers, "Accept", "*/*");
-    client.connection.set_headers(headers);
+    client.connection.set_headers({{"Accept", "*/*"}});
 
     auto outcome = client.fetch("https://localhost/v.lst");
     EXPECT_FALSE(outcome.code);
@@ -375,11 +376,8 @@ TEST_F(connection_test, refused_tunnel_fails_the_handshake)
     const auto outcome = client.fetch("https://localhost/f");
     EXPECT_EQ(network_error, outcome.code);
     EXPECT_EQ((std::vector<std::string>{"finished 29"}), outcome.events);
-    bool handshake_line = false;
-    for (const auto& line : debug())
-        handshake_line = handshake_line ||
-                         line.rfind("http_connection_t::handle_handshake: 127.0.0.1:" + std::to_string(proxy.port()) + ": ", 0) == 0;
-    EXPECT_TRUE(handshake_line);
+    EXPECT_TRUE(has_line_starting(
+        debug(), "http_connection_t::handle_handshake: 127.0.0.1:" + std::to_string(proxy.port()) + ": "));
 }
 
 TEST_F(connection_test, tls_checks_and_closure)
@@ -413,10 +411,7 @@ TEST_F(connection_test, tls_checks_and_closure)
             continue;
         }
         const std::string prefix = c.line + std::string("localhost:") + std::to_string(server.port()) + ": ";
-        bool found = false;
-        for (const auto& line : debug())
-            found = found || line.rfind(prefix, 0) == 0;
-        EXPECT_TRUE(found) << prefix;
+        EXPECT_TRUE(has_line_starting(debug(), prefix)) << prefix;
     }
 }
 

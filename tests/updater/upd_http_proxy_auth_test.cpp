@@ -1,26 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <set>
 #include <string>
 
+#include "support/peers.h"
 #include "upd_http_proxy_auth.h"
 
 namespace {
 
-// MD5 computed apart from the code under test.
-std::string test_md5(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    for (unsigned int i = 0; i < length; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return std::string(hex, 2 * length);
-}
+using tavik_test::md5_hex;
 
 // The items of a Digest answer by name; quoted values without their quotes,
 // and the set of names that were quoted.
@@ -83,10 +72,10 @@ TEST(proxy_auth, md5_matches_known_answers)
     EXPECT_EQ("57edf4a22be3c955ac49da2e2107b67a",
               upd::md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"));
     // The test's own digest reproduces the worked example of RFC 2617.
-    const std::string ha1 = test_md5("Mufasa:testrealm@host.com:Circle Of Life");
-    const std::string ha2 = test_md5("GET:/dir/index.html");
+    const std::string ha1 = md5_hex("Mufasa:testrealm@host.com:Circle Of Life");
+    const std::string ha2 = md5_hex("GET:/dir/index.html");
     EXPECT_EQ("6629fae49393a05397450978507c4ef1",
-              test_md5(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2));
+              md5_hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2));
 }
 
 TEST(proxy_auth, basic_answers)
@@ -172,12 +161,12 @@ TEST(proxy_auth, digest_answers_match_an_independent_computation)
         EXPECT_EQ(c.qop, items.at("qop"));
         EXPECT_EQ(16u, items.at("cnonce").size());
 
-        const std::string ha1 = test_md5(std::string("alice:") + c.realm + ":s3cr:t");
-        const std::string ha2 = test_md5(std::string(c.method) + ":" + c.digest_uri);
+        const std::string ha1 = md5_hex(std::string("alice:") + c.realm + ":s3cr:t");
+        const std::string ha2 = md5_hex(std::string(c.method) + ":" + c.digest_uri);
         const std::string expected =
             std::string(c.qop).empty()
-                ? test_md5(ha1 + ":" + c.nonce + ":" + ha2)
-                : test_md5(ha1 + ":" + c.nonce + ":00000001:" + items.at("cnonce") + ":" + c.qop + ":" + ha2);
+                ? md5_hex(ha1 + ":" + c.nonce + ":" + ha2)
+                : md5_hex(ha1 + ":" + c.nonce + ":00000001:" + items.at("cnonce") + ":" + c.qop + ":" + ha2);
         EXPECT_EQ(expected, items.at("response"));
     }
 }
