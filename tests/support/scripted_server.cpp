@@ -108,6 +108,12 @@ bool scripted_peer_t::start_tls(const std::string& cert_file, const std::string&
     return SSL_accept(ssl) == 1;
 }
 
+std::string scripted_peer_t::server_name() const
+{
+    const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+}
+
 void scripted_peer_t::close_notify()
 {
     if (ssl)

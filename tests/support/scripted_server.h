@@ -32,6 +32,8 @@ public:
     void write(const std::string& bytes);
     // Server side of a TLS handshake with the given certificate; false when it failed.
     bool start_tls(const std::string& cert_file, const std::string& key_file);
+    // The name that the client sent in its TLS handshake (SNI); empty when none.
+    std::string server_name() const;
     // Sends the TLS closure alert (no-op without TLS).
     void close_notify();
     // Blocks until the client closes the connection or the server stops.

@@ -312,8 +312,7 @@ TEST_F(connection_test, direct_407_is_never_answered)
 // A proxy that demands Digest for CONNECT, then opens the "tunnel" itself and
 // speaks TLS as the origin server.
 struct tunnel_proxy_t {
-    std::vector<std::string> inner_heads;
-    std::string digest_answer;
+    std::vector<std::string> server_names;
 
     scripted_server_t::action_t refuse()
     {
@@ -331,7 +330,8 @@ struct tunnel_proxy_t {
             peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
             if (!peer.start_tls(tavik_test::test_ca().localhost().cert_file, tavik_test::test_ca().localhost().key_file))
                 return;
-            inner_heads.push_back(peer.read_head());
+            server_names.push_back(peer.server_name());
+            peer.read_head();
             peer.write(reply);
             peer.close_notify();
         };
@@ -365,6 +365,8 @@ TEST_F(connection_test, tunnel_through_proxy_with_digest)
     EXPECT_EQ("GET https://localhost/v.lst HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n", heads[2]);
     EXPECT_EQ("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", heads[3]);
     EXPECT_EQ("GET https://localhost:8443/v.lst HTTP/1.1\r\nHost: localhost:8443\r\nAccept: */*\r\n\r\n", heads[4]);
+    // The origin's name, not the proxy's, goes into the handshake.
+    EXPECT_EQ((std::vector<std::string>{"localhost", "localhost"}), tunnel.server_names);
 }
 
 TEST_F(connection_test, refused_tunnel_fails_the_handshake)
