@@ -24,8 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+free_port() { # a loopback port on which nothing answers
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
 }
 
 mkdir -p "$work/root"
@@ -67,5 +71,5 @@ echo "file:                      ${size_mib} MiB over HTTP on loopback"
 echo "curl:                      ${curl_s} s, peak RSS ${curl_kib} KiB"
 echo "downloader:                ${upd_s} s, peak RSS ${upd_kib} KiB"
 echo "downloader peak, 16 MiB:   ${small_kib} KiB"
-python3 -c "import sys; c,u=float(sys.argv[1]),float(sys.argv[2]); print('time ratio downloader/curl: %.2f' % (u/c if c>0 else float('nan')))" "$curl_s" "$upd_s"
-python3 -c "import sys; s,l=int(sys.argv[1]),int(sys.argv[2]); print('peak RSS ratio large/small: %.2f' % (l/s))" "$small_kib" "$upd_kib"
+awk -v c="$curl_s" -v u="$upd_s" 'BEGIN { if (c > 0) printf "time ratio downloader/curl: %.2f\n", u / c; else print "time ratio downloader/curl: curl took no measurable time" }'
+awk -v s="$small_kib" -v l="$upd_kib" 'BEGIN { printf "peak RSS ratio %s MiB / 16 MiB: %.2f\n", '"$size_mib"', l / s }'
