@@ -52,6 +52,7 @@ inline std::ostream& operator<<(std::ostream& out, const request_t& r)
 // The outcome of a run as the worker would report it: the thrown code, or 0.
 struct run_result_t {
     nx::ErrorCode code = nx::EC_OK;
+    std::string text; // what the worker would log for a standard exception
     std::vector<upd::zone_t::item_t> items;
     std::set<fs::path> to_remove;
     std::set<fs::path> up_to_date;
@@ -130,6 +131,7 @@ public:
             result.up_to_date = updater.up_to_date;
         } catch (const std::exception& e) {
             result.code = error_enum_of(e);
+            result.text = exception_text(e);
         } catch (nx::ErrorCode code) {
             result.code = code;
         }
@@ -161,6 +163,13 @@ public:
         }
         log_offset = static_cast<std::streamoff>(fs::file_size(access_log));
         return out;
+    }
+
+    // Clears what earlier runs left: downloaded copies and the cache.
+    void forget_downloads()
+    {
+        fs::remove_all(update_dir);
+        fs::create_directories(update_dir);
     }
 
     static std::string packed(const std::string& content)
