@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -30,7 +31,7 @@ namespace {
 const char cache_file_name[] = "tavik-update.cache";
 
 // Large reads keep the per-call overhead well below the cost of the digest.
-const std::size_t hash_read_size = 256 * 1024;
+const std::size_t hash_read_size = 128 * 1024;
 
 class fd_guard_t {
 public:
@@ -107,7 +108,34 @@ bool stat_file(const fs::path& file, struct stat& st)
     throw stat_error(file, error);
 }
 
+bool plain_elements(const std::string& text)
+{
+    return text.find("//") == std::string::npos && (text.size() < 2 || text.back() != '/');
+}
+
 } // namespace
+
+bool path_less_t::operator()(const fs::path& a, const fs::path& b) const
+{
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    // The root "/" is an element of its own, compared as text with the first
+    // element of a relative path.
+    const bool mixed = !x.empty() && !y.empty() && (x[0] == '/') != (y[0] == '/');
+    if (mixed || !plain_elements(x) || !plain_elements(y))
+        return a.compare(b) < 0;
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] == y[i])
+            continue;
+        if (x[i] == '/')
+            return true;
+        if (y[i] == '/')
+            return false;
+        return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    return x.size() < y.size();
+}
 
 checker_t::checker_t(const fs::path& update_dir) : path(update_dir / cache_file_name)
 {
@@ -207,7 +235,7 @@ std::string checker_t::sha256(const fs::path& file)
 
 void checker_t::check_all(update_progress_t& progress)
 {
-    std::map<fs::path, uint64_t> to_hash;
+    std::map<fs::path, uint64_t, path_less_t> to_hash;
     for (const fs::path& file : files) {
         boost::this_thread::interruption_point();
         struct stat st;

@@ -16,6 +16,15 @@ namespace upd {
 
 class update_progress_t;
 
+// The order of boost::filesystem::path (element by element), computed on the
+// text where that gives the same answer: with one "/" between elements a
+// separator sorts before every other byte. Paths with empty or implicit "."
+// elements ("//", a trailing "/"), and an absolute with a relative one, take
+// the library's comparison.
+struct path_less_t {
+    bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const;
+};
+
 class checker_t : boost::noncopyable {
 public:
     struct record_t {
@@ -39,8 +48,8 @@ public:
     void check_all(update_progress_t& progress);
 
     boost::filesystem::path path;
-    std::set<boost::filesystem::path> files;
-    std::map<boost::filesystem::path, record_t> records;
+    std::set<boost::filesystem::path, path_less_t> files;
+    std::map<boost::filesystem::path, record_t, path_less_t> records;
 
 private:
     void load();

@@ -54,9 +54,12 @@ for i in range(count):
 PY
 }
 
-wall() { # wall seconds and peak RSS (KiB) of a command, its output discarded
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > /dev/null
-  cat "$work/time.txt"
+wall() { # wall seconds (ms resolution) and peak RSS (KiB) of a command, its output discarded
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/time.txt" "$@" > /dev/null
+  end=$(date +%s%N)
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $(cat "$work/time.txt")"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # Change times must lie in the past for digests to be cached.

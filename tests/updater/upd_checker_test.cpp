@@ -374,6 +374,21 @@ TEST_F(CheckerTest, InterruptedPassKeepsAndSavesTheDigestsMadeSoFar)
     EXPECT_EQ((dir / "b").string(), saved.crcs(1).path());
 }
 
+TEST(PathLess, OrdersAsTheFilesystemPathDoes)
+{
+    // Every pair of texts built from bytes around "/" and ".".
+    const std::vector<std::string> parts = {"", "/", "//", "a", "b", "-", "!", ".", "..", "a.b", "a-b", "a b", "\xff"};
+    std::vector<fs::path> paths;
+    for (const std::string& x : parts)
+        for (const std::string& y : parts)
+            for (const std::string& z : {std::string(), std::string("/c"), std::string("/")})
+                paths.emplace_back(x + y + z);
+    upd::path_less_t less;
+    for (const fs::path& a : paths)
+        for (const fs::path& b : paths)
+            ASSERT_EQ(a.compare(b) < 0, less(a, b)) << a << " " << b;
+}
+
 TEST_F(CheckerTest, UnwritableCacheIsAWarningNotAnError)
 {
     fs::path absent = dir / "absent";
