@@ -1,0 +1,161 @@
+// Transfers against real peers: nginx as the mirror (HTTP and HTTPS) and squid
+// as the proxy (no authorisation, Basic, Digest; plain requests and CONNECT).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/filesystem.hpp>
+
+#include "cf_error.h"
+#include "support/peers.h"
+#include "support/recording_log.h"
+#include "upd_downloader.h"
+
+namespace {
+
+using tavik_test::squid_peer_t;
+
+const char* const user = "alice";
+const char* const password = "s3cr:t";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class peer_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = new tavik_test::temp_dir_t("tavik-mirror");
+        // Several MiB that are not a multiple of any buffer size.
+        std::mt19937 random(20140423);
+        std::string content(6 * 1024 * 1024 + 4321, '\0');
+        for (auto& c : content)
+            c = static_cast<char>(random());
+        std::ofstream(root->path() + "/bases.bin", std::ios::binary) << content;
+        *body = content;
+        web = new tavik_test::nginx_peer_t(root->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete web;
+        delete root;
+    }
+
+    std::string http_url(const std::string& name) const
+    {
+        return "http://127.0.0.1:" + std::to_string(web->http_port()) + "/" + name;
+    }
+    std::string https_url(const std::string& name, const std::string& host = "localhost") const
+    {
+        return "https://" + host + ":" + std::to_string(web->https_port()) + "/" + name;
+    }
+
+    void use_proxy(const squid_peer_t& squid, const std::string& name, const std::string& secret)
+    {
+        nx::Proxy proxy;
+        proxy.set_type(nx::Proxy_Type_PROXY_TYPE_HTTP);
+        proxy.set_host("127.0.0.1");
+        proxy.set_port(squid.port());
+        proxy.set_user(name);
+        proxy.set_password(secret);
+        downloader.set_proxy(proxy);
+    }
+
+    // The code that the download threw, success when it returned.
+    boost::system::error_code fetch(const std::string& url)
+    {
+        boost::filesystem::remove(target);
+        try {
+            downloader.download(upd::url_t(url), boost::filesystem::path(target), progress);
+        } catch (const boost::system::system_error& e) {
+            return e.code();
+        }
+        return {};
+    }
+
+    void expect_whole_body()
+    {
+        EXPECT_TRUE(read_file(target) == *body) << "the body differs";
+        EXPECT_EQ(body->size(), downloader.received_length());
+    }
+
+    static tavik_test::temp_dir_t* root;
+    static tavik_test::nginx_peer_t* web;
+    static std::string* body;
+
+    tavik_test::log_capture_t capture;
+    tavik_test::temp_dir_t dir;
+    std::string target = dir.path() + "/bases.bin";
+    boost::asio::io_service io;
+    upd::downloader_t downloader{io};
+    sys::progress_handler_t progress;
+
+    void SetUp() override { downloader.set_timeout(boost::chrono::seconds(20)); }
+    void TearDown() override
+    {
+        for (const auto& line : capture.log->snapshot())
+            EXPECT_EQ(std::string::npos, line.second.find(password)) << line.second;
+    }
+};
+
+tavik_test::temp_dir_t* peer_test::root = nullptr;
+tavik_test::nginx_peer_t* peer_test::web = nullptr;
+std::string* peer_test::body = new std::string;
+
+TEST_F(peer_test, direct_http_and_https)
+{
+    for (const std::string& url : {http_url("bases.bin"), https_url("bases.bin"), https_url("bases.bin", "127.0.0.1")}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(fetch(url));
+        expect_whole_body();
+    }
+    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch(http_url("missing.bin")));
+    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch(https_url("missing.bin")));
+}
+
+TEST_F(peer_test, https_refuses_a_name_the_certificate_does_not_carry)
+{
+    // 127.0.0.2 is loopback too, but the certificate names only localhost and 127.0.0.1.
+    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR),
+              fetch("https://127.0.0.2:" + std::to_string(web->https_port()) + "/bases.bin"));
+}
+
+struct proxy_case_t {
+    const char* name;
+    squid_peer_t::auth_t auth;
+};
+
+class proxy_peer_test : public peer_test, public ::testing::WithParamInterface<proxy_case_t> {};
+
+TEST_P(proxy_peer_test, plain_and_tunnelled_through_squid)
+{
+    const squid_peer_t squid(GetParam().auth, user, password);
+    use_proxy(squid, user, password);
+    EXPECT_FALSE(fetch(http_url("bases.bin")));
+    expect_whole_body();
+    EXPECT_FALSE(fetch(https_url("bases.bin")));
+    expect_whole_body();
+    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch(http_url("missing.bin")));
+
+    if (GetParam().auth != squid_peer_t::auth_none) {
+        use_proxy(squid, user, "wrong");
+        EXPECT_EQ(make_error_code(nx::EC_PROXY_AUTH_ERROR), fetch(http_url("bases.bin")));
+        EXPECT_EQ(make_error_code(nx::EC_PROXY_AUTH_ERROR), fetch(https_url("bases.bin")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(squid, proxy_peer_test,
+                         ::testing::Values(proxy_case_t{"none", squid_peer_t::auth_none},
+                                           proxy_case_t{"basic", squid_peer_t::auth_basic},
+                                           proxy_case_t{"digest", squid_peer_t::auth_digest}),
+                         [](const ::testing::TestParamInfo<proxy_case_t>& info) { return info.param.name; });
+
+} // namespace

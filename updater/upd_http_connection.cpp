@@ -1,0 +1,454 @@
+#include "upd_http_connection.h"
+
+#include <chrono>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "cf_error.h"
+#include "cf_log.h"
+#include "upd_http_proxy_auth.h"
+#include "upd_utils.h"
+
+namespace upd {
+
+namespace {
+
+const std::size_t read_chunk_size = 4096;
+
+bool same_scheme(std::string scheme, const char* expected)
+{
+    to_upper(scheme);
+    return scheme == expected;
+}
+
+bool is_ip_address(const std::string& host)
+{
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+void log_debug(const std::string& text)
+{
+    cf_log_t::log(LOG_DEBUG_LEVEL, text);
+}
+
+bool debug_enabled()
+{
+    return cf_log_t::level_ <= LOG_DEBUG_LEVEL;
+}
+
+} // namespace
+
+std::string proxy_type_name(int type)
+{
+    return enum_text(*nx::Proxy_Type_descriptor(), type);
+}
+
+http_connection_t::http_connection_t(boost::asio::io_service& io_service)
+    : io_service(io_service), timer(io_service)
+{
+    proxy.set_type(nx::Proxy_Type_PROXY_TYPE_NONE);
+}
+
+http_connection_t::~http_connection_t() = default;
+
+template <typename Handler>
+auto http_connection_t::guarded(Handler handler)
+{
+    return [this, handler, id = attempt](const boost::system::error_code& code, auto&&... args) {
+        if (code == boost::asio::error::operation_aborted || id != attempt)
+            return;
+        handler(code, std::forward<decltype(args)>(args)...);
+    };
+}
+
+void http_connection_t::perform()
+{
+    boost::system::error_code code;
+    proxy_authorization.clear();
+    run(code);
+    if (code == make_error_code(nx::EC_PROXY_AUTH_ERROR))
+        run(code);
+    proxy_authorization.clear();
+    response_finished_signal(*this, code);
+    if (code)
+        throw boost::system::system_error(code);
+}
+
+void http_connection_t::run(boost::system::error_code& code)
+{
+    code = boost::system::error_code();
+    state = state_connecting;
+    ++attempt;
+
+    bool secure = false;
+    if (same_scheme(url.scheme(), "HTTPS")) {
+        secure = true;
+    } else if (!same_scheme(url.scheme(), "HTTP")) {
+        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
+            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported protocol " + url.scheme());
+        state = state_finished;
+        code = make_error_code(nx::EC_UNEXPECTED_ERROR);
+        return;
+    }
+
+    const int proxy_type = proxy.type();
+    if (proxy_type == nx::Proxy_Type_PROXY_TYPE_NONE) {
+        mode = secure ? mode_direct_https : mode_direct_http;
+    } else if (proxy_type == nx::Proxy_Type_PROXY_TYPE_HTTP) {
+        mode = secure ? mode_proxy_tunnel : mode_proxy_http;
+    } else {
+        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
+            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported proxy type " + proxy_type_name(proxy_type));
+        state = state_finished;
+        code = make_error_code(nx::EC_BAD_CONFIG);
+        return;
+    }
+
+    resolve();
+
+    try {
+        while (state != state_finished) {
+            // A stop of the io_service alone never ends a transfer. The
+            // interruption point comes after the re-arming so that an
+            // interruption followed by a stop cannot be lost between them.
+            io_service.restart();
+            boost::this_thread::interruption_point();
+            io_service.run_one();
+        }
+    } catch (const std::exception& e) {
+        code = error_code_of(e);
+    }
+}
+
+void http_connection_t::finish_request(const boost::system::error_code& code)
+{
+    if (state == state_finished)
+        return;
+    state = state_finished;
+    throw boost::system::system_error(code);
+}
+
+void http_connection_t::resolve()
+{
+    if (mode == mode_direct_http || mode == mode_direct_https) {
+        query_host = url.host();
+        query_service = url.port() ? std::to_string(url.port()) : (mode == mode_direct_http ? "80" : "443");
+    } else {
+        query_host = proxy.host();
+        query_service = std::to_string(proxy.port());
+    }
+    resolver.reset(new tcp::resolver(io_service));
+    resolver->async_resolve(query_host, query_service, tcp::resolver::address_configured,
+                            guarded([this](const boost::system::error_code& code,
+                                           const tcp::resolver::results_type& results) {
+                                handle_resolve(code, results);
+                            }));
+}
+
+void http_connection_t::handle_resolve(const boost::system::error_code& code,
+                                       const tcp::resolver::results_type& results)
+{
+    boost::system::error_code error = code;
+    if (!error && results.empty())
+        error = boost::asio::error::host_not_found;
+    if (error) {
+        if (debug_enabled())
+            log_debug("http_connection_t::handle_resolve: " + query_text() + ": " + error.message());
+        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+    }
+    endpoints = results;
+    endpoint_iterator = endpoints.begin();
+    if (tls()) {
+        ssl_stream.reset();
+        ssl_context.reset(new boost::asio::ssl::context(boost::asio::ssl::context::tls_client));
+        // The peer is always checked against the system's trust anchors and the
+        // URL's host name; there is deliberately no way to switch this off.
+        ssl_context->set_default_verify_paths();
+        ssl_context->set_verify_mode(boost::asio::ssl::verify_peer);
+        ssl_stream.reset(new ssl_stream_t(io_service, *ssl_context));
+        ssl_stream->set_verify_callback(boost::asio::ssl::host_name_verification(url.host()));
+        if (!is_ip_address(url.host()))
+            SSL_set_tlsext_host_name(ssl_stream->native_handle(), url.host().c_str());
+    } else {
+        socket.reset(new tcp::socket(io_service));
+    }
+    connect();
+}
+
+void http_connection_t::connect()
+{
+    ++attempt;
+    if (debug_enabled())
+        log_debug("http_connection_t::connect: trying " + endpoint_text());
+    plain_socket().async_connect(endpoint_iterator->endpoint(),
+                                 guarded([this](const boost::system::error_code& code) { handle_connect(code); }));
+    start_timer([this](const boost::system::error_code& code) { handle_connect_timeout(code); });
+}
+
+void http_connection_t::handle_connect(const boost::system::error_code& code)
+{
+    cancel_timer();
+    if (code) {
+        if (debug_enabled())
+            log_debug("http_connection_t::handle_connect: " + endpoint_text() + " : " + code.message());
+        close();
+        if (++endpoint_iterator == endpoints.end())
+            return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+        return connect();
+    }
+    switch (mode) {
+    case mode_direct_https:
+        ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
+                                    guarded([this](const boost::system::error_code& c) { handle_handshake(c); }));
+        break;
+    case mode_proxy_tunnel:
+        send_connect_request();
+        break;
+    default:
+        send_request();
+    }
+    start_timer([this](const boost::system::error_code& c) { handle_io_timeout(c); });
+}
+
+void http_connection_t::handle_connect_timeout(const boost::system::error_code& code)
+{
+    if (code)
+        throw boost::system::system_error(code, "deadline_timer");
+    // A wait that expired just before it was re-armed is no timeout.
+    if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
+        return;
+    if (debug_enabled())
+        log_debug("http_connection_t::handle_connect_timeout: " + endpoint_text() + ": timed out");
+    close();
+    if (++endpoint_iterator == endpoints.end())
+        return finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
+    connect();
+}
+
+void http_connection_t::close()
+{
+    if (mode == mode_none || (tls() ? !ssl_stream : !socket))
+        return;
+    boost::system::error_code ignored;
+    plain_socket().shutdown(tcp::socket::shutdown_both, ignored);
+    plain_socket().close(ignored);
+}
+
+template <typename Handler>
+void http_connection_t::start_timer(Handler handler)
+{
+    timer.expires_after(std::chrono::nanoseconds(timeout.count()));
+    timer.async_wait(guarded(handler));
+}
+
+void http_connection_t::cancel_timer()
+{
+    timer.cancel();
+}
+
+void http_connection_t::handle_io_timeout(const boost::system::error_code& code)
+{
+    if (code)
+        throw boost::system::system_error(code, "deadline_timer");
+    if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
+        return;
+    if (debug_enabled())
+        log_debug("http_connection_t::handle_io_timeout: timed out");
+    finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
+}
+
+std::string http_connection_t::make_request(const std::string& method)
+{
+    const bool tunnel_request = method == "CONNECT";
+    std::string host = url.host();
+    if (url.port() != 0)
+        host += ":" + std::to_string(url.port());
+    else if (tunnel_request)
+        host += ":443";
+
+    header_list_t list;
+    add_header(list, "Host", host);
+    if (!tunnel_request)
+        add_headers(list, headers);
+    // Only what the proxy itself receives carries its credentials: never the
+    // request inside the tunnel, which goes to the origin server.
+    const bool to_proxy = mode == mode_proxy_http || (mode == mode_proxy_tunnel && tunnel_request);
+    if (proxy.type() == nx::Proxy_Type_PROXY_TYPE_HTTP && !proxy_authorization.empty() && to_proxy)
+        add_header(list, "Proxy-Authorization", proxy_authorization);
+
+    request = http_request_t();
+    request.set_uri(tunnel_request ? host : url.str());
+    request.set_method(method);
+    request.set_version(1, 1);
+    request.set_headers(list);
+    return request.str();
+}
+
+void http_connection_t::send_request()
+{
+    parser.reset();
+    request_text = make_request(method);
+    auto handler = guarded([this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); });
+    if (tls())
+        boost::asio::async_write(*ssl_stream, boost::asio::buffer(request_text), handler);
+    else
+        boost::asio::async_write(*socket, boost::asio::buffer(request_text), handler);
+}
+
+void http_connection_t::send_connect_request()
+{
+    parser.reset();
+    request_text = make_request("CONNECT");
+    boost::asio::async_write(
+        plain_socket(), boost::asio::buffer(request_text),
+        guarded([this](const boost::system::error_code& code, std::size_t) { handle_http_connect(code); }));
+}
+
+void http_connection_t::handle_http_connect(const boost::system::error_code& code)
+{
+    if (code) {
+        if (debug_enabled())
+            log_debug("http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
+        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+    }
+    cancel_timer();
+    request_text.clear();
+    start_read();
+}
+
+void http_connection_t::handle_write_request(const boost::system::error_code& code)
+{
+    if (code) {
+        if (debug_enabled())
+            log_debug("http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
+        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+    }
+    cancel_timer();
+    request_text.clear();
+    state = state_request_sent;
+    start_read();
+}
+
+void http_connection_t::start_handshake()
+{
+    ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
+                                guarded([this](const boost::system::error_code& code) { handle_handshake(code); }));
+    start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
+}
+
+void http_connection_t::handle_handshake(const boost::system::error_code& code)
+{
+    if (code) {
+        if (debug_enabled())
+            log_debug("http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
+        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+    }
+    cancel_timer();
+    send_request();
+    start_timer([this](const boost::system::error_code& c) { handle_io_timeout(c); });
+}
+
+void http_connection_t::start_read()
+{
+    read_buffer.resize(read_chunk_size);
+    auto handler = guarded([this](const boost::system::error_code& code, std::size_t bytes) { handle_read(code, bytes); });
+    // Until the tunnel stands, the proxy's reply to CONNECT comes in the clear.
+    if (tls() && !(mode == mode_proxy_tunnel && state == state_connecting))
+        ssl_stream->async_read_some(boost::asio::buffer(read_buffer), handler);
+    else
+        plain_socket().async_read_some(boost::asio::buffer(read_buffer), handler);
+    start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
+}
+
+void http_connection_t::handle_read(const boost::system::error_code& code, std::size_t bytes)
+{
+    cancel_timer();
+    if (bytes > 0) {
+        // An error that came with bytes shows at the next read.
+        read_buffer.resize(bytes);
+        if (state != state_receiving_body) {
+            std::size_t consumed = 0;
+            const int result = parser.parse(read_buffer, consumed);
+            read_buffer.erase(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+            if (result == http_response_parser_t::parse_malformed) {
+                if (debug_enabled())
+                    log_debug("http_connection_t::handle_read: can't parse http response header");
+                return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+            }
+            if (result == http_response_parser_t::parse_complete) {
+                boost::system::error_code header_code;
+                on_response_header(parser.response(), header_code);
+                if (header_code)
+                    return finish_request(header_code);
+                if (state == state_connecting) {
+                    // Bytes after the proxy's reply would belong to no one.
+                    return start_handshake();
+                }
+                state = state_receiving_body;
+            }
+        }
+        if (!read_buffer.empty()) {
+            boost::system::error_code data_code;
+            notify_data(read_buffer, data_code);
+            if (data_code)
+                return finish_request(data_code);
+        }
+        return start_read();
+    }
+
+    if (state == state_receiving_body && (!code || code == boost::asio::error::eof))
+        return finish_request(make_error_code(nx::EC_OK));
+    if (debug_enabled()) {
+        const boost::system::error_code reason = code ? code : boost::asio::error::make_error_code(boost::asio::error::eof);
+        log_debug("http_connection_t::handle_read: " + query_text() + ": " + reason.message());
+    }
+    finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+}
+
+void http_connection_t::on_response_header(const http_response_t& response, boost::system::error_code& code)
+{
+    code = boost::system::error_code();
+    if (response.status() == 407) {
+        proxy_authorization = make_proxy_authorization(request, response, proxy.user(), proxy.password());
+        code = make_error_code(nx::EC_PROXY_AUTH_ERROR);
+        return;
+    }
+    if (state == state_request_sent)
+        notify_header(response, code);
+}
+
+void http_connection_t::notify_header(const http_response_t& response, boost::system::error_code& code)
+{
+    response_header_signal(*this, response, code);
+}
+
+void http_connection_t::notify_data(const std::vector<char>& data, boost::system::error_code& code)
+{
+    response_data_signal(*this, data, code);
+}
+
+http_connection_t::tcp::socket& http_connection_t::plain_socket()
+{
+    return tls() ? ssl_stream->next_layer() : *socket;
+}
+
+std::string http_connection_t::query_text() const
+{
+    return query_host + ":" + query_service;
+}
+
+std::string http_connection_t::endpoint_text() const
+{
+    std::ostringstream text;
+    text << endpoint_iterator->endpoint();
+    return text.str();
+}
+
+} // namespace upd
