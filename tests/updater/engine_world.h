@@ -41,6 +41,8 @@ struct published_t {
 struct request_t {
     std::string path;
     int status;
+    std::string user_agent = std::string();
+    // The agent is not compared: tests that care read it.
     bool operator==(const request_t& o) const { return path == o.path && status == o.status; }
 };
 
@@ -159,7 +161,11 @@ public:
             std::string::size_type origin = target.find("://");
             if (origin != std::string::npos)
                 target = target.substr(target.find('/', origin + 3));
-            out.push_back({target, std::atoi(line.c_str() + close + 2)});
+            // ... "referer" "user agent" at the end of the line.
+            std::string::size_type agent_end = line.rfind('"');
+            std::string::size_type agent_begin = line.rfind('"', agent_end - 1);
+            out.push_back({target, std::atoi(line.c_str() + close + 2),
+                           line.substr(agent_begin + 1, agent_end - agent_begin - 1)});
         }
         log_offset = static_cast<std::streamoff>(fs::file_size(access_log));
         return out;

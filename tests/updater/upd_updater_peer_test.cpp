@@ -9,12 +9,14 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <gtest/gtest.h>
 
 #include "engine_world.h"
 #include "support/scripted_server.h"
 #include "upd_cache.pb.h"
+#include "upd_version.h"
 
 namespace {
 
@@ -89,15 +91,19 @@ TEST(UpdaterPeer, RequestsListsFirstThenTimestampThenPackedCopiesWithPlainFallba
         nx::UpdateConfig c = w.config();
         enable_bases(c, w.write_msl("bases.msl", {w.mirror("m1", https)}));
         enable_version(c, w.write_msl("version.msl", {w.mirror("m2", https)}));
+        c.set_installed_applications("av 9; fw 2");
 
         run_result_t r = w.run(c);
         ASSERT_EQ(nx::EC_OK, r.code) << r.text;
+        const std::vector<request_t> requests = w.requests();
+        for (const request_t& q : requests)
+            EXPECT_EQ(std::string("TavikUpdate-Linux-") + upd_version + " (av 9; fw 2)", q.user_agent);
         const std::vector<request_t> expected = {
             {"/m1/version.lst", 200}, {"/m2/version.lst", 200}, {"/m1/timestamp", 200},
             {"/m1/a.dat.lzma", 200},  {"/m1/b.dat.lzma", 404},  {"/m1/b.dat", 200},
             {"/m1/c.dat.lzma", 200},  {"/m2/v.txt.lzma", 200},
         };
-        EXPECT_EQ(expected, w.requests());
+        EXPECT_EQ(expected, requests);
 
         const fs::path bases = w.update_dir / "bases", version = w.update_dir / "version";
         const std::vector<std::tuple<fs::path, fs::path, std::string>> items = {
@@ -137,7 +143,8 @@ TEST_F(UpdaterPeerTest, MirrorsAreTriedOnceEachInRandomOrderAndFilesComeFromTheS
     fs::create_directories(w.www / "nolist");
     const std::string dead = "http://127.0.0.1:" + std::to_string(tavik_test::free_loopback_port()) + "/dead";
     nx::UpdateConfig c = w.config();
-    enable_bases(c, w.write_msl("bases.msl", {w.mirror("good"), w.mirror("badsig", true), w.mirror("nolist"), dead}));
+    enable_bases(c, w.write_msl("bases.msl",
+                                {w.mirror("good"), w.mirror("badsig", true), w.mirror("nolist"), dead, ""}));
 
     std::set<std::vector<std::string>> orders;
     for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -609,6 +616,107 @@ TEST_F(UpdaterPeerTest, VersionListAbove16MiBFailsItsMirror)
         EXPECT_EQ(k.code, r.code) << log->dump();
         EXPECT_EQ(k.code != nx::EC_OK, log->has(0, "download_lst: Invalid LST file")) << log->dump();
     }
+}
+
+TEST_F(UpdaterPeerTest, PlanningWarnsAboutEmptySettingsAndGoesOn)
+{
+    w.publish("b", {{"b.dat", "b"}});
+    w.publish("v", {{"v.dat", "v"}});
+    w.publish("n", {{"n.dat", "n"}});
+    const fs::path bmsl = w.write_msl("b.msl", {w.mirror("b")});
+    const fs::path vmsl = w.write_msl("v.msl", {w.mirror("v")});
+    const fs::path nmsl = w.write_msl("n.msl", {w.mirror("n")});
+    struct case_t {
+        const char* name;
+        std::function<void(nx::UpdateConfig&)> setup;
+        std::vector<std::string> warnings;
+        std::vector<std::string> zones;
+        std::string b_destination; // of b.dat, when the bases zone is planned
+    };
+    const std::string local_b = (w.local / "bases" / "b.dat").string();
+    const std::vector<case_t> cases = {
+        {"every setting given", [](nx::UpdateConfig&) {}, {}, {"b", "v", "n"}, local_b},
+        {"custom list only",
+         [&](nx::UpdateConfig& c) {
+             c.set_base_msl_path("");
+             c.set_base_custom_msl_path(bmsl.string());
+         },
+         {"Config option Update.BaseMslPath is empty"}, {"b", "v", "n"}, local_b},
+        {"no mirror list for bases: custom one named but absent",
+         [&](nx::UpdateConfig& c) {
+             c.set_base_msl_path("");
+             c.set_base_custom_msl_path((w.msl_dir / "absent.msl").string());
+         },
+         {"No MSL-file for for bases"}, {"v", "n"}, ""},
+        {"no mirror lists for version and nxs",
+         [](nx::UpdateConfig& c) {
+             c.set_version_msl_path("");
+             c.set_nxs_msl_path("");
+         },
+         {"No MSL-file for for version info", "No MSL-file for for nxs"}, {"b"}, local_b},
+        {"no directories and no engine",
+         [](nx::UpdateConfig& c) {
+             c.set_virus_base_dir("");
+             c.set_core_engine_path("");
+             c.set_version_dir("");
+             c.set_nxs_dir("");
+         },
+         {"Config option Root.VirusBaseDir is empty", "Config option Root.EnginePath is empty",
+          "Config option Root.VersionDir is empty", "Config option Root.NxsDir is empty"},
+         {"b", "v", "n"}, "b.dat"},
+    };
+    for (const case_t& k : cases) {
+        SCOPED_TRACE(k.name);
+        w.forget_downloads();
+        nx::UpdateConfig c = w.config();
+        enable_bases(c, bmsl);
+        enable_version(c, vmsl);
+        c.set_nxs_installed(true);
+        c.set_nxs_update_enabled(true);
+        c.set_nxs_msl_path(nmsl.string());
+        k.setup(c);
+        scoped_log_t log;
+        run_result_t r = w.run(c);
+        ASSERT_EQ(nx::EC_OK, r.code) << r.text;
+        std::vector<std::string> warnings, planned;
+        for (const auto& line : log->take()) {
+            if (line.first == 3)
+                warnings.push_back(line.second);
+            if (line.first == 0 && boost::ends_with(line.second, " update is planned"))
+                planned.push_back(line.second);
+        }
+        EXPECT_EQ(k.warnings, warnings);
+        std::vector<std::string> lists;
+        for (const request_t& q : w.requests())
+            if (boost::ends_with(q.path, "/version.lst"))
+                lists.push_back(q.path.substr(1, 1));
+        EXPECT_EQ(k.zones, lists);
+        EXPECT_EQ(k.zones.size(), planned.size());
+        if (!k.b_destination.empty()) {
+            ASSERT_FALSE(r.items.empty());
+            EXPECT_EQ(k.b_destination, r.items[0].destination);
+        }
+    }
+}
+
+TEST_F(UpdaterPeerTest, RunGoesThroughTheConfiguredProxy)
+{
+    tavik_test::squid_peer_t proxy(tavik_test::squid_peer_t::auth_basic, "upd", "secret");
+    w.publish("m", {{"a.dat", "alpha"}});
+    nx::UpdateConfig c = w.config();
+    enable_bases(c, w.write_msl("bases.msl", {w.mirror("m", true)}));
+    c.mutable_proxy()->set_type(nx::Proxy_Type_PROXY_TYPE_HTTP);
+    c.mutable_proxy()->set_host("127.0.0.1");
+    c.mutable_proxy()->set_port(proxy.port());
+    c.mutable_proxy()->set_user("upd");
+    c.mutable_proxy()->set_password("secret");
+    run_result_t r = w.run(c);
+    ASSERT_EQ(nx::EC_OK, r.code) << r.text;
+    EXPECT_EQ(std::vector<request_t>({{"/m/version.lst", 200}, {"/m/a.dat.lzma", 200}}), w.requests());
+
+    c.mutable_proxy()->set_password("wrong");
+    w.forget_downloads();
+    EXPECT_EQ(nx::EC_NO_UPDATE_SERVERS, w.run(c).code); // the list fetch fails like any other
 }
 
 } // namespace
