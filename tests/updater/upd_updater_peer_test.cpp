@@ -73,9 +73,21 @@ std::set<std::string> cached_paths(const fs::path& file)
 
 class UpdaterPeerTest : public ::testing::Test {
 protected:
+    // Mirrors "b", "v" and "n", one file each, and their mirror lists.
+    void publish_three_zones()
+    {
+        w.publish("b", {{"b.dat", "b"}});
+        w.publish("v", {{"v.dat", "v"}});
+        w.publish("n", {{"n.dat", "n"}});
+        bmsl = w.write_msl("b.msl", {w.mirror("b")});
+        vmsl = w.write_msl("v.msl", {w.mirror("v")});
+        nmsl = w.write_msl("n.msl", {w.mirror("n")});
+    }
+
     world_t w;
     fs::path bases = w.local / "bases";
     fs::path cache_file = w.update_dir / "tavik-update.cache";
+    fs::path bmsl, vmsl, nmsl;
 };
 
 TEST(UpdaterPeer, RequestsListsFirstThenTimestampThenPackedCopiesWithPlainFallback)
@@ -242,12 +254,7 @@ TEST_F(UpdaterPeerTest, CustomMirrorListIsPreferredWhenItExists)
 
 TEST_F(UpdaterPeerTest, ZonesNeedBothFlagsAndOnlyPlannedZonesGetDownloadDirectories)
 {
-    w.publish("b", {{"b.dat", "b"}});
-    w.publish("v", {{"v.dat", "v"}});
-    w.publish("n", {{"n.dat", "n"}});
-    const fs::path bmsl = w.write_msl("b.msl", {w.mirror("b")});
-    const fs::path vmsl = w.write_msl("v.msl", {w.mirror("v")});
-    const fs::path nmsl = w.write_msl("n.msl", {w.mirror("n")});
+    publish_three_zones();
     struct case_t {
         bool flags[6]; // bases, version, nxs: installed, enabled
         std::vector<std::string> zones;
@@ -620,12 +627,7 @@ TEST_F(UpdaterPeerTest, VersionListAbove16MiBFailsItsMirror)
 
 TEST_F(UpdaterPeerTest, PlanningWarnsAboutEmptySettingsAndGoesOn)
 {
-    w.publish("b", {{"b.dat", "b"}});
-    w.publish("v", {{"v.dat", "v"}});
-    w.publish("n", {{"n.dat", "n"}});
-    const fs::path bmsl = w.write_msl("b.msl", {w.mirror("b")});
-    const fs::path vmsl = w.write_msl("v.msl", {w.mirror("v")});
-    const fs::path nmsl = w.write_msl("n.msl", {w.mirror("n")});
+    publish_three_zones();
     struct case_t {
         const char* name;
         std::function<void(nx::UpdateConfig&)> setup;
