@@ -28,12 +28,6 @@ namespace {
 const char lzma_extension[] = ".lzma";
 const char timestamp_name[] = "timestamp";
 
-void debug(const std::string& text)
-{
-    if (cf_log_t::level_ <= 0)
-        cf_log_t::log(0, text);
-}
-
 void warning(const char* text)
 {
     if (cf_log_t::level_ <= 3)
@@ -83,7 +77,8 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
         if (msl_path.empty() && custom_path.empty()) {
             warning("No MSL-file for for bases");
         } else {
-            debug("updater_t: base update is planned");
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, "updater_t: base update is planned");
             zone_t zone(custom_path.empty() ? msl_path : custom_path);
             zone.download_lst(downloader);
             append_excluded(zone, config);
@@ -127,7 +122,8 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
             warning(plan.no_msl);
             continue;
         }
-        debug(plan.planned_line);
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, plan.planned_line);
         zone_t zone(plan.msl_path);
         zone.download_lst(downloader);
         append_excluded(zone, config);
@@ -172,11 +168,13 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
 {
     ec.clear();
     if (fs::exists(fs::status(file)) && same_digest(checker.sha256(file), sha256)) {
-        debug("Download: " + quote_path(file.string()) + ": has already been downloaded");
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: " + quote_path(file.string()) + ": has already been downloaded");
         return;
     }
     try {
-        debug("Download: downloading " + url.str());
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: downloading " + url.str());
         downloader.download(url, file, progress_handler);
         if (fs::path(url.path()).extension() == lzma_extension)
             unpack(file);
@@ -186,10 +184,12 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
                                      std::to_string(downloader.received_length()) + " bytes)");
             return;
         }
-        debug("Download: SHA256 mismatch");
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: SHA256 mismatch");
         throw fs::filesystem_error("SHA256", file, make_error_code(nx::EC_BAD_CHECKSUM));
     } catch (const std::exception& e) {
-        debug(std::string("updater_t::download: ") + e.what());
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, std::string("updater_t::download: ") + e.what());
         ec = error_code_of(e);
     }
 }

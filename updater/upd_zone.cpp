@@ -25,12 +25,6 @@ const char lst_name[] = "version.lst";
 // body can exhaust memory, like any other bad list.
 const std::size_t lst_size_limit = 16 * 1024 * 1024;
 
-void debug(const std::string& text)
-{
-    if (cf_log_t::level_ <= 0)
-        cf_log_t::log(0, text);
-}
-
 } // namespace
 
 fs::path join_listed_name(const std::string& dir, const std::string& name)
@@ -63,13 +57,15 @@ void zone_t::download_lst(downloader_t& downloader)
         boost::this_thread::interruption_point();
         try {
             url_t url(servers.back(), lst_name);
-            debug("download_lst: " + url.host());
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, "download_lst: " + url.host());
             buffer.clear();
             downloader.download(url, buffer, progress);
             lst.parse(buffer);
             return;
         } catch (const std::exception& e) {
-            debug(std::string("download_lst: ") + exception_text(e));
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, std::string("download_lst: ") + exception_text(e));
         }
         servers.pop_back();
     }
@@ -87,13 +83,14 @@ void zone_t::add_updatable_path(const fs::path& path)
 {
     const std::string name = path.filename().string();
     if (is_excluded(name)) {
-        debug("add_updatable_path: excluded " + quote_path(path.string()));
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "add_updatable_path: excluded " + quote_path(path.string()));
     } else if (lst.has(name)) {
         local_files[name] = path;
     } else if (lst.masked(name)) {
         removable.insert(path);
-    } else {
-        debug("add_updatable_path: skip " + quote_path(path.string()));
+    } else if (cf_log_t::level_ <= 0) {
+        cf_log_t::log(0, "add_updatable_path: skip " + quote_path(path.string()));
     }
 }
 
@@ -143,11 +140,13 @@ std::vector<zone_t::item_t> zone_t::to_download(checker_t& checker)
         auto local = local_files.find(name);
         if (local == local_files.end()) {
             if (is_excluded(name)) {
-                debug("zone_t::to_download: excluded " + quote_path(name));
+                if (cf_log_t::level_ <= 0)
+                    cf_log_t::log(0, "zone_t::to_download: excluded " + quote_path(name));
                 continue;
             }
             item.destination = join_listed_name(target_dir, name).string();
-            debug("zone_t::to_download: missed " + quote_path(item.destination));
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, "zone_t::to_download: missed " + quote_path(item.destination));
         } else {
             const std::string digest = checker.sha256(local->second);
             // A missing file has no digest; an empty listed digest (odd-length
@@ -155,7 +154,8 @@ std::vector<zone_t::item_t> zone_t::to_download(checker_t& checker)
             if (!digest.empty() && digest == listed.second)
                 continue;
             item.destination = local->second.string();
-            debug("zone_t::to_download: changed " + quote_path(item.destination));
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, "zone_t::to_download: changed " + quote_path(item.destination));
         }
         if (name == "timestamp")
             found.insert(found.begin(), item);
