@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +50,16 @@ public:
 private:
     fs::path dir;
 };
+
+// Digests are cached only for files changed before the current second. The
+// change time of a file can run ahead of time(2), which reads a coarser clock,
+// so wait until time(2) has passed the precise second in which we were called.
+inline void settle()
+{
+    const std::time_t start = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    while (std::time(nullptr) <= start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 inline void write_file(const fs::path& file, const std::string& content)
 {

@@ -27,13 +27,6 @@ using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 const char cache_name[] = "tavik-update.cache";
 
-// Records are kept only for files changed before the current second.
-void settle()
-{
-    std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) <= start)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 // Leaves most of a second for a test that must finish within the second it starts in.
 void start_of_second()

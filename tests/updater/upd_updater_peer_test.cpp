@@ -23,13 +23,6 @@ namespace {
 using namespace engine_test;
 using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
-// Digests are cached only for files changed before the current second.
-void settle()
-{
-    std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) <= start)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 void enable_bases(nx::UpdateConfig& c, const fs::path& msl)
 {
