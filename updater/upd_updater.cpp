@@ -1,12 +1,60 @@
 #include "upd_updater.h"
 
-#include <boost/bind/bind.hpp>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include <boost/bind/bind.hpp>
+#include <boost/chrono/duration.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "cf_error.h"
 #include "cf_log.h"
+#include "upd_checker.h"
+#include "upd_http.h"
+#include "upd_lzma.h"
+#include "upd_utils.h"
+#include "upd_version.h"
 
 namespace upd {
 
-updater_t::updater_t(boost::asio::io_service&)
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char lzma_extension[] = ".lzma";
+const char timestamp_name[] = "timestamp";
+
+void warning(const char* text)
+{
+    if (cf_log_t::level_ <= 3)
+        cf_log_t::log(3, text);
+}
+
+// A digest only counts when there is one: a missing file gives none, and an
+// empty listed digest must never match it.
+bool same_digest(const std::string& actual, const std::string& expected)
+{
+    return !actual.empty() && actual == expected;
+}
+
+void append_excluded(zone_t& zone, const nx::UpdateConfig& config)
+{
+    for (const std::string& name : config.excluded_files().item())
+        zone.excluded.push_back(name);
+}
+
+} // namespace
+
+std::string make_user_agent(const std::string& installed_applications)
+{
+    return std::string("TavikUpdate-Linux-") + upd_version + " (" + installed_applications + ")";
+}
+
+updater_t::updater_t(boost::asio::io_service& io_service) : downloader(io_service)
 {
     progress.changed_signal.connect(boost::bind(&updater_t::progress_slot, this));
 }
@@ -16,12 +64,184 @@ void updater_t::progress_slot()
     progress_signal(*this, progress);
 }
 
-void updater_t::update(const nx::UpdateConfig&)
+std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
 {
-    // Interim: the engine is not part of this build yet.
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, "Update engine not available");
-    throw nx::EC_NOT_IMPLEMENTED;
+    std::vector<zone_t> zones;
+    const fs::path update_dir = config.update_dir();
+
+    if (config.base_installed() && config.base_update_enabled()) {
+        const std::string msl_path = config.base_msl_path();
+        std::string custom_path = config.base_custom_msl_path();
+        if (!fs::exists(fs::status(custom_path)))
+            custom_path.clear();
+        if (msl_path.empty() && custom_path.empty()) {
+            warning("No MSL-file for for bases");
+        } else {
+            if (cf_log_t::level_ <= 0)
+                cf_log_t::log(0, "updater_t: base update is planned");
+            zone_t zone(custom_path.empty() ? msl_path : custom_path);
+            zone.download_lst(downloader);
+            append_excluded(zone, config);
+            if (!msl_path.empty())
+                zone.add_updatable_path(msl_path);
+            else
+                warning("Config option Update.BaseMslPath is empty");
+            if (!config.virus_base_dir().empty())
+                zone.add_updatable_dir(config.virus_base_dir());
+            else
+                warning("Config option Root.VirusBaseDir is empty");
+            if (!config.core_engine_path().empty())
+                zone.add_updatable_path(config.core_engine_path());
+            else
+                warning("Config option Root.EnginePath is empty");
+            zone.set_update_dir(update_dir / "bases");
+            zones.push_back(zone);
+        }
+    }
+
+    struct plain_zone_t {
+        bool planned;
+        const std::string& msl_path;
+        const std::string& dir;
+        const char* no_msl;
+        const char* planned_line;
+        const char* no_dir;
+        const char* subdir;
+    };
+    const plain_zone_t plain_zones[] = {
+        {config.version_installed() && config.version_update_enabled(), config.version_msl_path(),
+         config.version_dir(), "No MSL-file for for version info", "updater_t: version update is planned",
+         "Config option Root.VersionDir is empty", "version"},
+        {config.nxs_installed() && config.nxs_update_enabled(), config.nxs_msl_path(), config.nxs_dir(),
+         "No MSL-file for for nxs", "updater_t: nxs update is planned", "Config option Root.NxsDir is empty", "nxs"},
+    };
+    for (const plain_zone_t& plan : plain_zones) {
+        if (!plan.planned)
+            continue;
+        if (plan.msl_path.empty()) {
+            warning(plan.no_msl);
+            continue;
+        }
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, plan.planned_line);
+        zone_t zone(plan.msl_path);
+        zone.download_lst(downloader);
+        append_excluded(zone, config);
+        zone.add_updatable_path(plan.msl_path);
+        if (!plan.dir.empty())
+            zone.add_updatable_dir(plan.dir);
+        else
+            warning(plan.no_dir);
+        zone.set_update_dir(update_dir / plan.subdir);
+        zones.push_back(zone);
+    }
+    return zones;
+}
+
+void updater_t::unpack(const fs::path& file)
+{
+    // A fresh sibling of our own: any fixed name could be another listed file.
+    // "~" never occurs in a listed name.
+    std::string tmp_name = file.string() + "~XXXXXX";
+    int fd = ::mkstemp(&tmp_name[0]);
+    if (fd < 0) {
+        int error = errno;
+        boost::system::error_code ignored;
+        fs::remove(file, ignored);
+        throw make_system_error(error, "mkstemp");
+    }
+    ::close(fd);
+    const fs::path tmp = tmp_name;
+    try {
+        unpack_lzma(file, tmp, progress_handler);
+        fs::rename(tmp, file);
+    } catch (...) {
+        boost::system::error_code ignored;
+        fs::remove(tmp, ignored);
+        fs::remove(file, ignored);
+        throw;
+    }
+}
+
+void updater_t::download(checker_t& checker, const url_t& url, const fs::path& file, const std::string& sha256,
+                         boost::system::error_code& ec)
+{
+    ec.clear();
+    if (fs::exists(fs::status(file)) && same_digest(checker.sha256(file), sha256)) {
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: " + quote_path(file.string()) + ": has already been downloaded");
+        return;
+    }
+    try {
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: downloading " + url.str());
+        downloader.download(url, file, progress_handler);
+        if (fs::path(url.path()).extension() == lzma_extension)
+            unpack(file);
+        if (same_digest(checker.sha256(file), sha256)) {
+            if (cf_log_t::level_ <= 2)
+                cf_log_t::log(2, "Downloaded " + file.filename().string() + " (" +
+                                     std::to_string(downloader.received_length()) + " bytes)");
+            return;
+        }
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, "Download: SHA256 mismatch");
+        throw fs::filesystem_error("SHA256", file, make_error_code(nx::EC_BAD_CHECKSUM));
+    } catch (const std::exception& e) {
+        if (cf_log_t::level_ <= 0)
+            cf_log_t::log(0, std::string("updater_t::download: ") + e.what());
+        ec = error_code_of(e);
+    }
+}
+
+void updater_t::update(const nx::UpdateConfig& config)
+{
+    downloader.set_proxy(config.proxy());
+    downloader.set_timeout(boost::chrono::nanoseconds(
+        static_cast<boost::chrono::nanoseconds::rep>(static_cast<uint64_t>(config.network_timeout()) * 1000000u)));
+    header_list_t headers;
+    add_header(headers, "User-Agent", make_user_agent(config.installed_applications()));
+    downloader.set_headers(headers);
+    progress.reset(0, 0);
+
+    std::vector<zone_t> zones = plan_zones(config);
+    // Declared after the zones: released first, it saves the cache on every exit.
+    checker_t checker(config.update_dir());
+    for (const zone_t& zone : zones)
+        for (const fs::path& path : zone.updatable_files())
+            checker.files.insert(path);
+    checker.check_all(progress);
+
+    uint32_t total = 0;
+    for (zone_t& zone : zones)
+        total += static_cast<uint32_t>(zone.to_download(checker).size());
+    progress.reset(2, total);
+
+    uint32_t counter = 0;
+    for (zone_t& zone : zones) {
+        // Every file of a zone comes from the mirror that served its version list.
+        const std::string base = zone.server();
+        for (const zone_t::item_t& item : zone.to_download(checker)) {
+            const std::string name = fs::path(item.source).filename().string();
+            progress.step(counter++, name);
+            boost::system::error_code ec;
+            if (name != timestamp_name)
+                download(checker, url_t(base, name + lzma_extension), item.source, item.sha256, ec);
+            if (name == timestamp_name || ec)
+                download(checker, url_t(base, name), item.source, item.sha256, ec);
+            if (ec)
+                throw boost::system::system_error(ec);
+            items.push_back(item);
+        }
+    }
+    progress.step(counter, std::string());
+
+    for (const zone_t& zone : zones) {
+        const std::set<fs::path> removable = zone.to_remove();
+        to_remove.insert(removable.begin(), removable.end());
+        const std::set<fs::path> current = zone.up_to_date();
+        up_to_date.insert(current.begin(), current.end());
+    }
 }
 
 } // namespace upd

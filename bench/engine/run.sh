@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Update engine against standard tools on the same data, in one run (ratios):
+#   1. checking pass, cold (no cache file): engine vs sha256sum vs openssl dgst -sha256
+#   2. checking pass, warm (valid cache):   engine vs find -type f -exec stat
+#   3. unpacking one ".lzma" file:           engine vs xz --format=lzma -dc, and the
+#                                            engine's peak memory for a small and the large file
+#   4. a whole run fetching changed files (".lzma" on an nginx mirror): engine vs a
+#      shell loop of curl, xz and sha256sum doing the same fetch, unpack and check
+#
+# usage: bench/engine/run.sh [BUILD_DIR]
+# sizes (environment): CHECK_FILES=2000 CHECK_MIB=1024 UNPACK_MIB=256 RUN_FILES=500 RUN_MIB=200
+#                      LZMA_PRESET=1 (xz preset used to pack the test data)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$src/build}" && pwd)
+check_files=${CHECK_FILES:-2000}
+check_mib=${CHECK_MIB:-1024}
+unpack_mib=${UNPACK_MIB:-256}
+run_files=${RUN_FILES:-500}
+run_mib=${RUN_MIB:-200}
+preset=${LZMA_PRESET:-1}
+
+cmake --build "$build" --target bench_engine tavik-sign > /dev/null
+driver=$build/bench/engine/bench_engine
+sign=$build/tools/tavik-sign
+key=$src/tools/dev-key.private
+
+work=$(mktemp -d /tmp/tavik-bench-engine-XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2> /dev/null || true
+    wait "$nginx_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Writes COUNT files of about TOTAL_MIB together into DIR; base64 text when
+# the last argument is "text" (compressible, like real update files).
+make_files() {
+  python3 - "$@" << 'PY'
+import base64, os, sys
+directory, count, total_mib, kind = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+size = total_mib * 1024 * 1024 // count
+os.makedirs(directory, exist_ok=True)
+for i in range(count):
+    data = os.urandom(size * 3 // 4) if kind == "text" else os.urandom(size)
+    if kind == "text":
+        data = base64.encodebytes(data)[:size]
+    with open(os.path.join(directory, "f%05d.dat" % i), "wb") as f:
+        f.write(data)
+PY
+}
+
+wall() { # wall seconds (ms resolution) and peak RSS (KiB) of a command, its output discarded
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/time.txt" "$@" > /dev/null
+  end=$(date +%s%N)
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $(cat "$work/time.txt")"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# Change times must lie in the past for digests to be cached.
+settle() { sleep 1.1; }
+
+echo "== checking pass: $check_files files, $check_mib MiB"
+make_files "$work/check" "$check_files" "$check_mib" binary
+find "$work/check" -type f | sort > "$work/check.list"
+settle
+cat "$work/check"/* > /dev/null # page cache warm for every contender
+mkdir -p "$work/cache"
+read -r sha_s _ < <(wall xargs -a "$work/check.list" sha256sum)
+read -r ossl_s _ < <(wall xargs -a "$work/check.list" openssl dgst -sha256)
+read -r cold_s _ < <(wall "$driver" check "$work/cache" "$work/check.list")
+read -r warm_s _ < <(wall "$driver" check "$work/cache" "$work/check.list")
+read -r stat_s _ < <(wall find "$work/check" -type f -exec stat {} +)
+"$driver" check "$work/cache" "$work/check.list" | grep -q "checked_bytes 0 " ||
+  { echo "warm pass read files" >&2; exit 1; }
+echo "cold: engine ${cold_s} s, sha256sum ${sha_s} s, openssl dgst ${ossl_s} s"
+echo "      ratio engine/sha256sum $(ratio "$cold_s" "$sha_s"), engine/openssl $(ratio "$cold_s" "$ossl_s")"
+echo "warm: engine ${warm_s} s, find -exec stat ${stat_s} s, ratio $(ratio "$warm_s" "$stat_s")"
+rm -rf "$work/check" "$work/cache"
+
+echo "== unpacking: $unpack_mib MiB (xz -$preset, lzma format)"
+make_files "$work/unpack" 1 "$unpack_mib" text
+make_files "$work/unpack-small" 1 16 text
+xz --format=lzma -"$preset" -c "$work/unpack/f00000.dat" > "$work/large.lzma"
+xz --format=lzma -"$preset" -c "$work/unpack-small/f00000.dat" > "$work/small.lzma"
+cat "$work/large.lzma" > /dev/null
+read -r xz_s xz_kib < <(wall sh -c "xz --format=lzma -dc '$work/large.lzma' > '$work/xz.out'")
+read -r unp_s unp_kib < <(wall "$driver" unpack "$work/large.lzma" "$work/engine.out")
+read -r _ small_kib < <(wall "$driver" unpack "$work/small.lzma" "$work/engine-small.out")
+cmp -s "$work/unpack/f00000.dat" "$work/engine.out" || { echo "unpacked file differs" >&2; exit 1; }
+echo "engine ${unp_s} s (peak ${unp_kib} KiB), xz ${xz_s} s (peak ${xz_kib} KiB), ratio $(ratio "$unp_s" "$xz_s")"
+echo "engine peak RSS ${unpack_mib} MiB / 16 MiB: $(ratio "$unp_kib" "$small_kib")"
+rm -rf "$work/unpack" "$work/unpack-small" "$work"/*.out "$work"/*.lzma
+
+echo "== whole run: $run_files changed files, $run_mib MiB, packed copies on nginx"
+mirror=$work/root/m
+make_files "$mirror" "$run_files" "$run_mib" text
+ls "$mirror" | xargs -P 4 -I{} sh -c "xz --format=lzma -$preset -k '$mirror/{}'"
+{
+  printf '[TavikUpdateList]\n[1]\n'
+  (cd "$mirror" && sha256sum -- *.dat) | awk '{ printf "+%s, %s, 1\n", $2, $1 }'
+  printf '[TavikUpdateListEnd]\n'
+} > "$work/version.body"
+"$sign" lst "$key" "$work/version.body" "$mirror/version.lst"
+(cd "$mirror" && sha256sum -- *.dat) > "$work/sums"
+# The plain copies stay on the mirror only for the digest list: neither side fetches them.
+mkdir -p "$work/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+  -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2> /dev/null
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+http_port=$(free_port)
+https_port=$(free_port)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$work|g" -e "s|@HTTP_PORT@|$http_port|" \
+    -e "s|@HTTPS_PORT@|$https_port|" -e "s|@CERT_FILE@|$work/tls/cert.pem|" -e "s|@KEY_FILE@|$work/tls/key.pem|" \
+    -e "s|@DOCUMENT_ROOT@|$work/root|" "$src/tests/peers/nginx.conf.in" > "$work/nginx.conf"
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+base="http://127.0.0.1:$http_port/m"
+for _ in $(seq 100); do
+  curl -s -o /dev/null "$base/version.lst" && break
+  sleep 0.1
+done
+printf 'url=%s\n' "$base" > "$work/msl.body"
+"$sign" msl "$key" "$work/msl.body" "$work/bases.msl"
+cat "$mirror"/* > /dev/null
+
+cat > "$work/loop.sh" << 'SH'
+# Fetch, unpack and check each listed file, as the engine does.
+set -e
+base=$1 dl=$2 sums=$3
+while read -r sum name; do
+  curl -sf -o "$dl/$name.lzma" "$base/$name.lzma"
+  xz --format=lzma -dc "$dl/$name.lzma" > "$dl/$name"
+  rm "$dl/$name.lzma"
+  [ "$(sha256sum < "$dl/$name" | cut -d' ' -f1)" = "$sum" ] || { echo "bad $name" >&2; exit 1; }
+done < "$sums"
+SH
+mkdir -p "$work/loop" "$work/update" "$work/local"
+read -r loop_s _ < <(wall sh "$work/loop.sh" "$base" "$work/loop" "$work/sums")
+read -r run_s run_kib < <(wall "$driver" run "$work/bases.msl" "$work/update" "$work/local")
+(cd "$work/update/bases" && sha256sum --quiet -c "$work/sums") || { echo "engine's files differ" >&2; exit 1; }
+echo "engine ${run_s} s (peak ${run_kib} KiB), curl+xz+sha256sum loop ${loop_s} s, ratio $(ratio "$run_s" "$loop_s")"

@@ -1,0 +1,163 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf_error.h"
+#include "engine_test_util.h"
+#include "upd_lzma.h"
+
+namespace {
+
+using namespace engine_test;
+
+// Rewrites the unpacked-size field of an LZMA-alone header.
+std::string with_size(std::string packed, uint64_t size)
+{
+    for (int i = 0; i < 8; ++i)
+        packed[5 + i] = static_cast<char>(size >> (8 * i));
+    return packed;
+}
+
+class LzmaTest : public ::testing::Test {
+protected:
+    temp_dir_t dir;
+    fs::path src = dir / "file.lzma";
+    fs::path dst = dir / "file.out";
+    sys::progress_handler_t progress;
+    std::vector<double> reports;
+
+    void SetUp() override
+    {
+        progress.connect([this](sys::progress_handler_t&, double percent) { reports.push_back(percent); });
+    }
+
+    // Unpacks `packed`; returns the error's code, or success.
+    boost::system::error_code unpack(const std::string& packed)
+    {
+        write_file(src, packed);
+        try {
+            upd::unpack_lzma(src, dst, progress);
+        } catch (const boost::system::system_error& e) {
+            return e.code();
+        }
+        return boost::system::error_code();
+    }
+};
+
+TEST_F(LzmaTest, UnpacksWellFormedStreams)
+{
+    const std::string small = "hello, packed world\n";
+    const std::string big = pseudo_random(700 * 1024, 7); // many output blocks
+    const std::string packed_small = lzma_pack(small);
+    const std::string packed_big = lzma_pack(big);
+    const std::string packed_empty = lzma_pack("");
+    struct case_t {
+        const char* name;
+        std::string packed;
+        std::string expected;
+    };
+    const std::vector<case_t> cases = {
+        {"size not given, end marker", packed_small, small},
+        {"size given, end marker follows", with_size(packed_small, small.size()), small},
+        {"size zero", with_size(packed_empty, 0), ""},
+        {"empty stream", packed_empty, ""},
+        {"bytes after the end marker", packed_small + "trailing junk", small},
+        {"bytes after the given size", with_size(packed_small, small.size()) + "junk", small},
+        {"many blocks", packed_big, big},
+        {"many blocks, size given", with_size(packed_big, big.size()), big},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(unpack(c.packed));
+        EXPECT_TRUE(read_file(dst) == c.expected);
+    }
+}
+
+TEST_F(LzmaTest, FaultyInputIsRefusedLoggedAndLeavesNoOutput)
+{
+    const std::string data = pseudo_random(200 * 1024, 3);
+    const std::string packed = lzma_pack(data);
+    std::string bad_props = packed;
+    bad_props[0] = static_cast<char>(225);
+    std::string garbage = packed.substr(0, 13) + std::string(4096, '\x55');
+    struct case_t {
+        const char* name;
+        std::string packed;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {"empty file", "", "Unpacking lzma: can't read lzma header"},
+        {"12 bytes", packed.substr(0, 12), "Unpacking lzma: can't read lzma header"},
+        {"properties byte 225", bad_props, "Unpacking lzma: can't allocate lzma decoder structures"},
+        {"cut short, size not given", packed.substr(0, packed.size() / 2), "Unpacking lzma: lzma data corrupted"},
+        {"cut short, size given", with_size(packed, data.size()).substr(0, packed.size() - 100),
+         "Unpacking lzma: lzma data corrupted"},
+        {"end marker before the given size", with_size(packed, data.size() + 1),
+         "Unpacking lzma: lzma data corrupted"},
+        {"header only", packed.substr(0, 13), "Unpacking lzma: lzma data corrupted"},
+        {"garbage stream", garbage, "Unpacking lzma: invalid lzma data"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_log_t log;
+        write_file(dst, "stale output");
+        EXPECT_EQ(make_error_code(nx::EC_BAD_LZMA_FILE), unpack(c.packed));
+        EXPECT_TRUE(log->has(4, c.line)) << log->dump();
+        EXPECT_FALSE(fs::exists(dst));
+    }
+}
+
+TEST_F(LzmaTest, FailedWriteIsAnIoErrorAndRemovesOnlyTheLink)
+{
+    // Writing through a link to /dev/full fails; the clean-up removes the link.
+    fs::create_symlink("/dev/full", dst);
+    scoped_log_t log;
+    EXPECT_EQ(make_error_code(nx::EC_IO_ERROR), unpack(lzma_pack(pseudo_random(100000, 1))));
+    EXPECT_TRUE(log->has(4, "Unpacking lzma: can't flush data to output buffer")) << log->dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST_F(LzmaTest, ProgressIsTheShareOfPackedBytesReadEveryFifthBlock)
+{
+    // 20 output blocks of 64 KiB and a closing cycle or two: reports after cycles 5, 10, 15 and 20.
+    const std::string data = pseudo_random(20 * 65536, 9);
+    const std::string packed = lzma_pack(data);
+    ASSERT_FALSE(unpack(packed));
+    ASSERT_EQ(4u, reports.size());
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_GE(reports[i], reports[i - 1]);
+    // Poorly compressible data: the input runs about as fast as the output.
+    EXPECT_GT(reports.front(), 5.0);
+    EXPECT_LE(reports.back(), 100.0);
+
+    reports.clear();
+    // Two blocks, the cycle that reads the end marker and the one that sees the end.
+    ASSERT_FALSE(unpack(lzma_pack(std::string(2 * 65536, 'x'))));
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LzmaTest, StoppedHandlerInterrupts)
+{
+    progress.stop();
+    EXPECT_EQ(make_error_code(nx::EC_INTERRUPTED_BY_USER), unpack(lzma_pack(pseudo_random(6 * 65536, 2))));
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(LzmaTest, OpenFailuresComeFirst)
+{
+    EXPECT_THROW(upd::unpack_lzma(dir / "absent", dst, progress), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dst));
+    write_file(src, lzma_pack("x"));
+    try {
+        upd::unpack_lzma(src, dir / "no-dir" / "out", progress);
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e.code());
+        EXPECT_EQ(0, std::string(e.what()).find("ofstream::open"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,17 @@
+// Unpacking of LZMA-alone (".lzma") files with the LZMA SDK decoder.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include "upd_progress_handler.h"
+
+namespace upd {
+
+// Unpacks src into dst (created or truncated). Decoding faults are logged and
+// thrown as system errors carrying EC_BAD_LZMA_FILE, a failed write as
+// EC_IO_ERROR; after a failure past the opening of dst, dst is removed.
+// Progress is the share of src read, reported every fifth block.
+void unpack_lzma(const boost::filesystem::path& src, const boost::filesystem::path& dst,
+                 sys::progress_handler_t& progress);
+
+} // namespace upd
