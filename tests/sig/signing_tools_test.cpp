@@ -10,6 +10,7 @@
 
 #include "cf_error.h"
 #include "dsa_keys.h"
+#include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_lst_file.h"
 #include "upd_msl_file.h"
@@ -141,7 +142,7 @@ TEST_F(tools_test, ListsSignedWithAnotherKeyAreRefused)
     ASSERT_EQ(run(signer + " msl " + path("k.private") + " " + path("mirrors.txt") + " " + path("m.msl")), 0) << err;
     EXPECT_NE(err.find("warning"), std::string::npos) << err;
     upd::msl_file_t msl;
-    test::log_capture_t capture(LOG_ERROR_LEVEL);
+    tavik_test::log_capture_t capture(LOG_ERROR_LEVEL);
     EXPECT_THROW(msl.load(path("m.msl")), nx::ErrorCode);
 }
 

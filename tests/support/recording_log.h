@@ -1,74 +1,78 @@
-// A log target for tests: keeps every line with its level, installed for the
-// lifetime of the object (the previous target is not restored: tests own the log).
+// The log as tests see it: a target that keeps every line with its level, and
+// a capture that installs a fresh one for its own lifetime.
+//
+//   tavik_test::log_capture_t log(LOG_INFO_LEVEL);
+//   ... code under test ...
+//   EXPECT_TRUE(log->has(LOG_ERROR_LEVEL, "the line")) << log->dump();
 #pragma once
 
+#include <functional>
+#include <mutex>
+#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "cf_log.h"
 
 namespace tavik_test {
 
+struct log_line_t {
+    int level;
+    std::string text;
+    bool operator==(const log_line_t& other) const { return level == other.level && text == other.text; }
+};
+// As the console writes it: "Notice: text".
+std::ostream& operator<<(std::ostream& out, const log_line_t& line);
+
 class recording_log_t : public cf_log_t {
 public:
     void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        boost::lock_guard<boost::mutex> lock(lines_mutex);
-        lines.emplace_back(level, text);
-    }
-    void write_tagged(const std::string& tag, int number, const std::string& text) override
-    {
-        write(-1, tag + "-" + std::to_string(number) + ": " + text);
-    }
+    void write(int level, const std::string& text) override;
+    // Kept under level -1 as "tag-N: text".
+    void write_tagged(const std::string& tag, int number, const std::string& text) override;
 
-    std::vector<std::pair<int, std::string>> snapshot() const
-    {
-        boost::lock_guard<boost::mutex> lock(lines_mutex);
-        return lines;
-    }
+    std::vector<log_line_t> lines() const;
     // Every text of the given level, in order.
-    std::vector<std::string> texts(int level) const
-    {
-        std::vector<std::string> out;
-        for (const auto& line : snapshot())
-            if (line.first == level)
-                out.push_back(line.second);
-        return out;
-    }
-    void clear()
-    {
-        boost::lock_guard<boost::mutex> lock(lines_mutex);
-        lines.clear();
-    }
+    std::vector<std::string> texts(int level) const;
+    // Lines of exactly that level and text.
+    int count(int level, const std::string& text) const;
+    bool has(int level, const std::string& text) const { return count(level, text) > 0; }
+    // Every line, one a row, for failure messages.
+    std::string dump() const;
+    void clear();
+    // The lines so far; none are kept.
+    std::vector<log_line_t> take();
+
+    // Called after each line is kept, on the writing thread.
+    void on_line(std::function<void(const log_line_t&)> hook);
+    // Later lines are dropped.
+    void stop();
 
 private:
-    mutable boost::mutex lines_mutex;
-    std::vector<std::pair<int, std::string>> lines;
+    mutable std::mutex mutex;
+    std::vector<log_line_t> kept;
+    std::function<void(const log_line_t&)> hook;
+    bool recording = true;
 };
 
-// Installs a fresh recording target and sets the threshold; restores the
-// threshold (not the target) on destruction.
+// Installs a fresh recording target and sets the threshold. A target cannot be
+// removed again, so at the end this one stays installed but drops what follows,
+// and the threshold is restored. Captures do not nest: the last one made is
+// the one that records.
 class log_capture_t {
 public:
-    explicit log_capture_t(int level = LOG_DEBUG_LEVEL)
-        : log(boost::make_shared<recording_log_t>()), saved_level(cf_log_t::level_)
-    {
-        cf_log_t::set_target(log);
-        cf_log_t::level_ = level;
-    }
-    ~log_capture_t() { cf_log_t::level_ = saved_level; }
+    explicit log_capture_t(int level = LOG_DEBUG_LEVEL);
+    ~log_capture_t();
     log_capture_t(const log_capture_t&) = delete;
     log_capture_t& operator=(const log_capture_t&) = delete;
 
-    boost::shared_ptr<recording_log_t> log;
+    recording_log_t* operator->() const { return log.get(); }
+    recording_log_t& operator*() const { return *log; }
 
 private:
+    boost::shared_ptr<recording_log_t> log;
     int saved_level;
 };
 

@@ -2,47 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
-
-#include <boost/make_shared.hpp>
 
 #include "signed_lists.h"
 
 namespace test {
-
-namespace {
-
-class capturing_log_t : public cf_log_t {
-public:
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (capturing)
-            lines.push_back({level, text});
-    }
-    void write_tagged(const std::string& tag, int number, const std::string& text) override
-    {
-        write(-1, tag + "-" + std::to_string(number) + ": " + text);
-    }
-
-    std::mutex mutex;
-    bool capturing = false;
-    std::vector<log_line_t> lines;
-};
-
-capturing_log_t& capturing_log()
-{
-    static const boost::shared_ptr<capturing_log_t> target = [] {
-        auto log = boost::make_shared<capturing_log_t>();
-        cf_log_t::set_target(log);
-        return log;
-    }();
-    return *target;
-}
-
-} // namespace
 
 const sig::dsa_key_t& dev_key()
 {
@@ -101,30 +65,6 @@ std::string make_signed_lst(const std::vector<lst_entry_t>& files, const std::ve
 std::vector<char> to_bytes(const std::string& text)
 {
     return std::vector<char>(text.begin(), text.end());
-}
-
-log_capture_t::log_capture_t(int level) : previous_level(cf_log_t::level_)
-{
-    capturing_log_t& log = capturing_log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.lines.clear();
-    log.capturing = true;
-    cf_log_t::level_ = level;
-}
-
-log_capture_t::~log_capture_t()
-{
-    capturing_log_t& log = capturing_log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.capturing = false;
-    cf_log_t::level_ = previous_level;
-}
-
-std::vector<log_line_t> log_capture_t::lines() const
-{
-    capturing_log_t& log = capturing_log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    return log.lines;
 }
 
 } // namespace test

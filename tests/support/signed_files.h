@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cf_log.h"
 #include "dsa_keys.h"
 
 namespace test {
@@ -36,26 +35,5 @@ std::string sign_lst(const std::string& body);
 std::string make_signed_lst(const std::vector<lst_entry_t>& files, const std::vector<std::string>& masks);
 
 std::vector<char> to_bytes(const std::string& text);
-
-struct log_line_t {
-    int level;
-    std::string text;
-    bool operator==(const log_line_t& other) const { return level == other.level && text == other.text; }
-};
-
-// Captures the log lines written during its life at the given threshold; the
-// threshold is restored afterwards. (The capturing target stays installed for
-// the rest of the process and drops lines while no capture is alive.)
-class log_capture_t {
-public:
-    explicit log_capture_t(int level);
-    ~log_capture_t();
-    log_capture_t(const log_capture_t&) = delete;
-    log_capture_t& operator=(const log_capture_t&) = delete;
-    std::vector<log_line_t> lines() const;
-
-private:
-    int previous_level;
-};
 
 } // namespace test

@@ -1,5 +1,5 @@
 // Helpers shared by the update engine's tests: temporary trees, whole-file
-// reads and writes, a log target that records every line.
+// reads and writes.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,18 +10,12 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <sstream>
 #include <thread>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
 #include <openssl/evp.h>
-
-#include "cf_log.h"
 
 namespace engine_test {
 
@@ -133,78 +127,5 @@ inline std::string lzma_pack(const std::string& data)
         throw std::runtime_error("xz failed");
     return read_file(dir / "out");
 }
-
-// Records every line; installed once for the whole test process.
-class log_capture_t : public cf_log_t {
-public:
-    static log_capture_t& instance()
-    {
-        static boost::shared_ptr<log_capture_t> target = [] {
-            auto t = boost::make_shared<log_capture_t>();
-            cf_log_t::set_target(t);
-            return t;
-        }();
-        return *target;
-    }
-
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(level, text);
-    }
-    void write_tagged(const std::string&, int level, const std::string& text) override { write(level, text); }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-    std::vector<std::pair<int, std::string>> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::pair<int, std::string>> out;
-        out.swap(lines);
-        return out;
-    }
-    // Lines of exactly that level and text.
-    int count(int level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.first == level && line.second == text;
-        return n;
-    }
-    bool has(int level, const std::string& text) { return count(level, text) > 0; }
-    std::string dump()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::ostringstream out;
-        for (const auto& line : lines)
-            out << line.first << ": " << line.second << "\n";
-        return out.str();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-};
-
-// Captures the log at a threshold for the length of a test.
-class scoped_log_t {
-public:
-    explicit scoped_log_t(int level = 0) : saved(cf_log_t::level_)
-    {
-        log_capture_t::instance().clear();
-        cf_log_t::level_ = level;
-    }
-    ~scoped_log_t() { cf_log_t::level_ = saved; }
-    log_capture_t& operator*() { return log_capture_t::instance(); }
-    log_capture_t* operator->() { return &log_capture_t::instance(); }
-
-private:
-    int saved;
-};
 
 } // namespace engine_test

@@ -4,10 +4,12 @@
 
 #include "async_test_util.h"
 #include "engine_world.h"
+#include "support/recording_log.h"
 
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 
 TEST(AsyncUpdaterPeer, SuccessfulRunHandsProgressThenResultToTheOwner)
 {
@@ -19,7 +21,7 @@ TEST(AsyncUpdaterPeer, SuccessfulRunHandsProgressThenResultToTheOwner)
     c.set_base_update_enabled(true);
     c.set_base_msl_path(w.write_msl("bases.msl", {w.mirror("m", true)}).string());
 
-    scoped_log_t log(1);
+    log_capture_t log(1);
     owner_t owner;
     {
         upd::async_updater_t async(owner.io);
@@ -35,8 +37,7 @@ TEST(AsyncUpdaterPeer, SuccessfulRunHandsProgressThenResultToTheOwner)
     EXPECT_EQ((w.local / "bases" / "a.dat").string(), owner.items[0].destination);
     EXPECT_EQ("alpha", read_file(owner.items[0].source));
     // Two Notice lines of the fetches, nothing from the async updater.
-    using lines_t = std::vector<std::pair<int, std::string>>;
-    const lines_t expected = {
+    const std::vector<tavik_test::log_line_t> expected = {
         {2, "Downloaded a.dat (" + std::to_string(world_t::packed("alpha").size()) + " bytes)"},
         {2, "Downloaded b.dat (" + std::to_string(world_t::packed("beta").size()) + " bytes)"}};
     EXPECT_EQ(expected, log->take());

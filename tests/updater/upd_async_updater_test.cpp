@@ -7,6 +7,7 @@
 
 #include "async_test_util.h"
 #include "engine_test_util.h"
+#include "support/recording_log.h"
 #include "support/scripted_server.h"
 #include "support/signed_files.h"
 #include "update_config.pb.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 
 nx::UpdateConfig config_in(const temp_dir_t& dir)
 {
@@ -27,11 +29,11 @@ nx::UpdateConfig config_in(const temp_dir_t& dir)
     return c;
 }
 
-int error_lines(log_capture_t& log)
+int error_lines(tavik_test::recording_log_t& log)
 {
     int n = 0;
-    for (const auto& line : log.take())
-        n += line.first == 4;
+    for (const tavik_test::log_line_t& line : log.take())
+        n += line.level == 4;
     return n;
 }
 
@@ -59,7 +61,7 @@ TEST(AsyncUpdater, FailuresArriveAsTheRunsCodeOnTheOwnersThread)
         SCOPED_TRACE(k.name);
         nx::UpdateConfig c = config_in(dir);
         k.setup(c);
-        scoped_log_t log(3);
+        log_capture_t log(3);
         owner_t owner;
         {
             upd::async_updater_t async(owner.io);
@@ -102,7 +104,7 @@ TEST(AsyncUpdater, DestructionWhileTheWorkerWaitsOnTheNetworkEndsItQuietly)
     nx::UpdateConfig c = config_in(dir);
     write_file(dir / "bases.msl", test::make_signed_msl({"http://127.0.0.1:" + std::to_string(mirror.port()) + "/m"}));
     c.set_network_timeout(600000);
-    scoped_log_t log(0);
+    log_capture_t log(0);
     owner_t owner;
     auto started = std::chrono::steady_clock::now();
     {
@@ -125,7 +127,7 @@ TEST(AsyncUpdater, DestructionWithoutAStartOnlyLogs)
 {
     owner_t owner;
     for (int level : {0, 1}) {
-        scoped_log_t log(level);
+        log_capture_t log(level);
         { upd::async_updater_t async(owner.io); }
         EXPECT_EQ(level == 0 ? 1 : 0,
                   log->count(0, "async_updater_t::~async_updater_t: shutting down worker thread..."));

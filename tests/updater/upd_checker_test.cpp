@@ -16,6 +16,7 @@
 
 #include "engine_test_util.h"
 #include "error.pb.h"
+#include "support/recording_log.h"
 #include "upd_cache.pb.h"
 #include "upd_checker.h"
 #include "upd_progress.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 const char cache_name[] = "tavik-update.cache";
@@ -87,7 +89,7 @@ TEST_F(CheckerTest, ColdPassHashesListedFilesReportsBytesAndSavesRecords)
     write_file(dir / "a", "abc");
     write_file(dir / "b", std::string(1000, 'b'));
     settle();
-    scoped_log_t log;
+    log_capture_t log;
     upd::update_progress_t progress;
     steps_t steps(progress);
     {
@@ -130,7 +132,7 @@ TEST_F(CheckerTest, ValidRecordsAnswerWithoutReadingAndChangedFilesAreHashedAgai
     ASSERT_EQ(0, ::chmod((dir / "b").c_str(), 0640)); // moves b's change time
     settle();
 
-    scoped_log_t log;
+    log_capture_t log;
     upd::update_progress_t progress;
     steps_t steps(progress);
     {
@@ -192,7 +194,7 @@ TEST_F(CheckerTest, UnusableCacheFilesLoadNothingAndAreReplaced)
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(cache_file, c.content);
-        scoped_log_t log;
+        log_capture_t log;
         upd::update_progress_t progress;
         steps_t steps(progress);
         {
@@ -221,7 +223,7 @@ TEST_F(CheckerTest, LaterDuplicateWinsAndSaveKeepsOnlyExistingFiles)
     write_cache(cache_file, cache);
     fs::remove(dir / "gone");
 
-    scoped_log_t log;
+    log_capture_t log;
     {
         upd::checker_t checker(dir.path());
         EXPECT_TRUE(log->has(0, "Checker: 3 records loaded")) << log->dump();
@@ -280,7 +282,7 @@ TEST_F(CheckerTest, FileThatCannotBeReadWholeIsAnIoErrorAndNotCached)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         fs::path file = dir / c.first;
-        scoped_log_t log;
+        log_capture_t log;
         upd::update_progress_t progress;
         {
             upd::checker_t checker(dir.path());
@@ -385,7 +387,7 @@ TEST(PathLess, OrdersAsTheFilesystemPathDoes)
 TEST_F(CheckerTest, UnwritableCacheIsAWarningNotAnError)
 {
     fs::path absent = dir / "absent";
-    scoped_log_t log;
+    log_capture_t log;
     {
         upd::checker_t checker(absent);
         EXPECT_TRUE(log->has(0, "Checker: no cache"));

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
 #include "support/configd_peer.h"
+#include "support/recording_log.h"
 #include "upd_config_check.h"
 
 namespace {
-
-struct captured_log_t : cf_log_t {
-    void open() override {}
-    void write(int level, const std::string& text) override { lines.push_back(cf_log_t::level_name(level) + (": " + text)); }
-    void write_tagged(const std::string&, int, const std::string&) override {}
-    std::vector<std::string> lines;
-};
 
 struct fake_syslog_t : cf_syslog_api_t {
     void open(const char* ident_text, int option_value, int facility_value) override
@@ -188,8 +181,7 @@ nx::UpdateConfig valid_config(const std::string& root)
 TEST(ConfigCheck, RequiredSettings)
 {
     configd_peer::scratch_dir_t dir;
-    auto captured = boost::make_shared<captured_log_t>();
-    cf_log_t::set_target(captured);
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
 
     struct setting_case_t {
         const char* name;
@@ -231,12 +223,12 @@ TEST(ConfigCheck, RequiredSettings)
     { std::ofstream(dir / "file") << "x"; }
     for (const setting_case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        captured->lines.clear();
+        captured->clear();
         nx::UpdateConfig config = valid_config(dir.path());
         c.change(config);
         if (c.line.empty()) {
             EXPECT_NO_THROW(upd::check_update_config(config));
-            EXPECT_TRUE(captured->lines.empty());
+            EXPECT_TRUE(captured->lines().empty());
             continue;
         }
         try {
@@ -245,7 +237,7 @@ TEST(ConfigCheck, RequiredSettings)
         } catch (nx::ErrorCode code) {
             EXPECT_EQ(code, nx::EC_BAD_CONFIG);
         }
-        EXPECT_EQ(captured->lines, std::vector<std::string>{"Error: " + c.line});
+        EXPECT_EQ(captured->lines(), (std::vector<tavik_test::log_line_t>{{LOG_ERROR_LEVEL, c.line}}));
     }
     EXPECT_TRUE(boost::filesystem::is_directory(dir / "update"));
     EXPECT_TRUE(boost::filesystem::is_regular_file(dir / "file"));

@@ -12,11 +12,14 @@
 
 #include "cf_log.h"
 #include "support/configd_peer.h"
+#include "support/recording_log.h"
 #include "upd_configd.h"
 
 namespace {
 
 using namespace configd_peer;
+using tavik_test::log_capture_t;
+using tavik_test::log_line_t;
 
 int pending_bytes(int fd)
 {
@@ -25,20 +28,6 @@ int pending_bytes(int fd)
     return n;
 }
 
-// Records each line with how many bytes the daemon's end could read at that moment.
-struct captured_log_t : cf_log_t {
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        lines.push_back(cf_log_t::level_name(level) + (": " + text));
-        readable_at_line.push_back(daemon_fd >= 0 ? pending_bytes(daemon_fd) : 0);
-    }
-    void write_tagged(const std::string&, int, const std::string&) override {}
-    std::vector<std::string> lines;
-    std::vector<int> readable_at_line;
-    int daemon_fd = -1;
-};
-
 class Configd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,10 +35,8 @@ protected:
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         daemon = ends[1];
-        log = boost::make_shared<captured_log_t>();
-        log->daemon_fd = daemon;
-        cf_log_t::set_target(log);
-        cf_log_t::level_ = 0;
+        // With each line, how many bytes the daemon's end could read at that moment.
+        log->on_line([this](const log_line_t&) { readable_at_line.push_back(pending_bytes(daemon)); });
         configd = boost::make_shared<upd::configd_t>(io);
         configd->context_ready_signal.connect([this](const nx::UpdateConfig& config) {
             configs.push_back(config);
@@ -89,7 +76,8 @@ protected:
 
     boost::asio::io_service io;
     boost::shared_ptr<upd::configd_t> configd;
-    boost::shared_ptr<captured_log_t> log;
+    log_capture_t log{LOG_DEBUG_LEVEL};
+    std::vector<int> readable_at_line;
     std::vector<nx::UpdateConfig> configs;
     const nx::ErrorCode* slot_fault = nullptr;
     int daemon = -1;
@@ -104,7 +92,8 @@ TEST_F(Configd, ConfigurationReachesTheSlotThenTheVersionLine)
     EXPECT_EQ(run_to_end(), -1) << "the peer goes on reading after a configuration";
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].SerializeAsString(), config.SerializeAsString());
-    EXPECT_EQ(log->lines, (std::vector<std::string>{"Notice: slot", "Notice: Update 9.0.0.0.1404232016"}));
+    EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_NOTICE_LEVEL, "slot"},
+                                                {LOG_NOTICE_LEVEL, "Update 9.0.0.0.1404232016"}}));
 
     send_message(daemon, install_response());
     EXPECT_EQ(run_to_end(), nx::EC_OK);
@@ -116,7 +105,7 @@ TEST_F(Configd, RejectedConfigurationEndsWithoutTheVersionLine)
     slot_fault = &bad;
     send_message(daemon, use_context(nx::UpdateConfig()));
     EXPECT_EQ(run_to_end(), nx::EC_BAD_CONFIG);
-    EXPECT_EQ(log->lines, std::vector<std::string>{"Notice: slot"});
+    EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_NOTICE_LEVEL, "slot"}}));
 }
 
 TEST_F(Configd, SecondConfigurationIsAnUnexpectedMessage)
@@ -125,10 +114,11 @@ TEST_F(Configd, SecondConfigurationIsAnUnexpectedMessage)
     send_message(daemon, use_context(nx::UpdateConfig()));
     EXPECT_EQ(run_to_end(), nx::EC_MONITOR_IPC_ERROR);
     EXPECT_EQ(configs.size(), 1u) << "the run is started once";
-    EXPECT_EQ(log->lines,
-              (std::vector<std::string>{
-                  "Notice: slot", "Notice: Update 9.0.0.0.1404232016",
-                  "Error: Monitor: USE_CONTEXT: unexpected message, an update run is already under way"}));
+    EXPECT_EQ(log->lines(),
+              (std::vector<log_line_t>{
+                  {LOG_NOTICE_LEVEL, "slot"},
+                  {LOG_NOTICE_LEVEL, "Update 9.0.0.0.1404232016"},
+                  {LOG_ERROR_LEVEL, "Monitor: USE_CONTEXT: unexpected message, an update run is already under way"}}));
 }
 
 TEST_F(Configd, ProgressNotificationsOnTheWire)
@@ -153,7 +143,7 @@ TEST_F(Configd, ProgressNotificationsOnTheWire)
     ASSERT_TRUE(last.has_download());
     EXPECT_FALSE(last.download().has_current_file());
     EXPECT_FALSE(last.has_check());
-    EXPECT_TRUE(log->lines.empty()) << "progress is not logged";
+    EXPECT_TRUE(log->lines().empty()) << "progress is not logged";
 }
 
 TEST_F(Configd, InstallRequest)
@@ -163,8 +153,9 @@ TEST_F(Configd, InstallRequest)
     const std::set<boost::filesystem::path> none, up_to_date = {"/opt/av/z", "/opt/av/a", "/opt/av/m"};
     configd->update_finished_slot(items, none, up_to_date);
     // The Debug line is written before the frame is queued.
-    EXPECT_EQ(log->lines, std::vector<std::string>{"Debug: Monitor: removed 0, updated 2, up to date 3"});
-    EXPECT_EQ(log->readable_at_line, std::vector<int>{0});
+    EXPECT_EQ(log->lines(),
+              (std::vector<log_line_t>{{LOG_DEBUG_LEVEL, "Monitor: removed 0, updated 2, up to date 3"}}));
+    EXPECT_EQ(readable_at_line, std::vector<int>{0});
 
     const nx::Update2ConfigdMessage request = next_message();
     EXPECT_EQ(request.tag(), nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST);
@@ -196,8 +187,7 @@ TEST_F(Configd, OversizedInstallRequestIsRefused)
 
 TEST(ConfigdStart, NegativeDescriptorIsAChannelError)
 {
-    auto log = boost::make_shared<captured_log_t>();
-    cf_log_t::set_target(log);
+    log_capture_t log(LOG_NOTICE_LEVEL);
     boost::asio::io_service io;
     auto configd = boost::make_shared<upd::configd_t>(io);
     try {
@@ -206,7 +196,7 @@ TEST(ConfigdStart, NegativeDescriptorIsAChannelError)
     } catch (nx::ErrorCode code) {
         EXPECT_EQ(code, nx::EC_MONITOR_IPC_ERROR);
     }
-    EXPECT_EQ(log->lines, std::vector<std::string>{"Error: Monitor IPC error: Bad file descriptor"});
+    EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_ERROR_LEVEL, "Monitor IPC error: Bad file descriptor"}}));
 }
 
 } // namespace

@@ -180,7 +180,7 @@ TEST_F(downloader_test, refused_answers_leave_an_empty_destination)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        capture.log->clear();
+        capture->clear();
         {
             std::ofstream(file) << "stale";
         }
@@ -188,7 +188,7 @@ TEST_F(downloader_test, refused_answers_leave_an_empty_destination)
         EXPECT_EQ(c.code, fetch_file(local(server.port())));
         EXPECT_TRUE(boost::filesystem::exists(file));
         EXPECT_EQ("", read_file(file));
-        const auto lines = capture.log->texts(LOG_DEBUG_LEVEL);
+        const auto lines = capture->texts(LOG_DEBUG_LEVEL);
         if (c.line) {
             EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << c.line;
         }

@@ -116,16 +116,16 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
 class connection_test : public ::testing::Test {
 protected:
     tavik_test::log_capture_t capture;
-    std::vector<std::string> debug() const { return capture.log->texts(LOG_DEBUG_LEVEL); }
+    std::vector<std::string> debug() const { return capture->texts(LOG_DEBUG_LEVEL); }
 
     // No credential and no answer to a challenge may ever reach the log.
     void TearDown() override
     {
-        for (const auto& line : capture.log->snapshot()) {
-            EXPECT_EQ(std::string::npos, line.second.find("s3cr:t")) << line.second;
-            EXPECT_EQ(std::string::npos, line.second.find("Basic ")) << line.second;
-            EXPECT_EQ(std::string::npos, line.second.find("Digest ")) << line.second;
-            EXPECT_EQ(std::string::npos, line.second.find("Authorization")) << line.second;
+        for (const auto& line : capture->lines()) {
+            EXPECT_EQ(std::string::npos, line.text.find("s3cr:t")) << line.text;
+            EXPECT_EQ(std::string::npos, line.text.find("Basic ")) << line.text;
+            EXPECT_EQ(std::string::npos, line.text.find("Digest ")) << line.text;
+            EXPECT_EQ(std::string::npos, line.text.find("Authorization")) << line.text;
         }
     }
 };
@@ -179,7 +179,7 @@ TEST_F(connection_test, response_shapes)
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        capture.log->clear();
+        capture->clear();
         scripted_server_t server({shape.action});
         client_t client;
         const auto outcome = client.fetch(local(server.port()));
@@ -237,7 +237,7 @@ TEST_F(connection_test, refused_scheme_and_proxy_type)
     client_t client;
     auto outcome = client.fetch("ftp://127.0.0.1:" + std::to_string(server.port()) + "/f");
     EXPECT_EQ(make_error_code(nx::EC_UNEXPECTED_ERROR), outcome.code);
-    EXPECT_EQ((std::vector<std::string>{"Unsupported protocol ftp"}), capture.log->texts(LOG_ERROR_LEVEL));
+    EXPECT_EQ((std::vector<std::string>{"Unsupported protocol ftp"}), capture->texts(LOG_ERROR_LEVEL));
 
 #ifdef NDEBUG
     // The schema's setter checks the value only in debug builds.
@@ -246,7 +246,7 @@ TEST_F(connection_test, refused_scheme_and_proxy_type)
     client.connection.set_proxy(proxy);
     outcome = client.fetch(local(server.port()));
     EXPECT_EQ(make_error_code(nx::EC_BAD_CONFIG), outcome.code);
-    EXPECT_TRUE(has_line(capture.log->texts(LOG_ERROR_LEVEL), "Unsupported proxy type 7"));
+    EXPECT_TRUE(has_line(capture->texts(LOG_ERROR_LEVEL), "Unsupported proxy type 7"));
     EXPECT_EQ("PROXY_TYPE_HTTP", upd::proxy_type_name(nx::Proxy_Type_PROXY_TYPE_HTTP));
 #endif
     EXPECT_EQ(0, server.connections());
@@ -403,7 +403,7 @@ TEST_F(connection_test, tls_checks_and_closure)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        capture.log->clear();
+        capture->clear();
         scripted_server_t server({scripted_server_t::reply_tls(c.cert.cert_file, c.cert.key_file, ok_reply, c.alert)});
         client_t client;
         const auto outcome = client.fetch("https://localhost:" + std::to_string(server.port()) + "/f");
@@ -461,7 +461,7 @@ TEST_F(connection_test, debug_lines_only_at_debug_level)
     cf_log_t::level_ = LOG_INFO_LEVEL;
     client_t client;
     EXPECT_EQ(network_error, client.fetch(local(tavik_test::free_loopback_port())).code);
-    EXPECT_TRUE(capture.log->snapshot().empty());
+    EXPECT_TRUE(capture->lines().empty());
 }
 
 TEST_F(connection_test, interruption_leaves_perform_without_finished_signal)

@@ -101,8 +101,8 @@ protected:
     void SetUp() override { downloader.set_timeout(boost::chrono::seconds(20)); }
     void TearDown() override
     {
-        for (const auto& line : capture.log->snapshot())
-            EXPECT_EQ(std::string::npos, line.second.find(password)) << line.second;
+        for (const auto& line : capture->lines())
+            EXPECT_EQ(std::string::npos, line.text.find(password)) << line.text;
     }
 };
 

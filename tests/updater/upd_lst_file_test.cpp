@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
+#include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_lst_file.h"
 
@@ -32,20 +33,20 @@ std::string list_of(const std::string& section)
 // (also checking the error thrown).
 std::string parse(upd::lst_file_t& lst, const std::string& text)
 {
-    test::log_capture_t capture(LOG_DEBUG_LEVEL);
+    tavik_test::log_capture_t capture(LOG_DEBUG_LEVEL);
     try {
         lst.parse(test::to_bytes(text));
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(nx::EC_BAD_LST_FILE));
         EXPECT_STREQ(e.what(), "Invalid LST file");
-        const std::vector<test::log_line_t> lines = capture.lines();
+        const std::vector<tavik_test::log_line_t> lines = capture->lines();
         EXPECT_EQ(lines.size(), 1u);
         if (lines.empty())
             return "(no log line)";
         EXPECT_EQ(lines[0].level, LOG_DEBUG_LEVEL);
         return lines[0].text;
     }
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(capture->lines().empty());
     return "";
 }
 
@@ -245,9 +246,9 @@ TEST(LstFile, RefusedListKeepsThePreviousContent)
 TEST(LstFile, NoDebugLineAboveDebugLevel)
 {
     upd::lst_file_t lst;
-    test::log_capture_t capture(LOG_INFO_LEVEL);
+    tavik_test::log_capture_t capture(LOG_INFO_LEVEL);
     EXPECT_THROW(lst.parse(test::to_bytes("junk")), boost::system::system_error);
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(capture->lines().empty());
 }
 
 TEST(LstFile, Queries)

@@ -6,11 +6,13 @@
 
 #include "cf_error.h"
 #include "engine_test_util.h"
+#include "support/recording_log.h"
 #include "upd_lzma.h"
 
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 
 // Rewrites the unpacked-size field of an LZMA-alone header.
 std::string with_size(std::string packed, uint64_t size)
@@ -101,7 +103,7 @@ TEST_F(LzmaTest, FaultyInputIsRefusedLoggedAndLeavesNoOutput)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        scoped_log_t log;
+        log_capture_t log;
         write_file(dst, "stale output");
         EXPECT_EQ(make_error_code(nx::EC_BAD_LZMA_FILE), unpack(c.packed));
         EXPECT_TRUE(log->has(4, c.line)) << log->dump();
@@ -113,7 +115,7 @@ TEST_F(LzmaTest, FailedWriteIsAnIoErrorAndRemovesOnlyTheLink)
 {
     // Writing through a link to /dev/full fails; the clean-up removes the link.
     fs::create_symlink("/dev/full", dst);
-    scoped_log_t log;
+    log_capture_t log;
     EXPECT_EQ(make_error_code(nx::EC_IO_ERROR), unpack(lzma_pack(pseudo_random(100000, 1))));
     EXPECT_TRUE(log->has(4, "Unpacking lzma: can't flush data to output buffer")) << log->dump();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));

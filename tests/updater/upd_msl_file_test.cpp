@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
+#include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_msl_file.h"
 
@@ -42,19 +43,19 @@ protected:
     // checks that the failure was the bare EC_BAD_MSL_FILE).
     std::string load(upd::msl_file_t& msl, const std::string& path)
     {
-        test::log_capture_t capture(LOG_ERROR_LEVEL);
+        tavik_test::log_capture_t capture(LOG_ERROR_LEVEL);
         try {
             msl.load(path);
         } catch (nx::ErrorCode code) {
             EXPECT_EQ(code, nx::EC_BAD_MSL_FILE);
-            const std::vector<test::log_line_t> lines = capture.lines();
+            const std::vector<tavik_test::log_line_t> lines = capture->lines();
             EXPECT_EQ(lines.size(), 1u);
             if (lines.empty())
                 return "(no log line)";
             EXPECT_EQ(lines[0].level, LOG_ERROR_LEVEL);
             return lines[0].text;
         }
-        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_TRUE(capture->lines().empty());
         return "";
     }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_world.h"
+#include "support/recording_log.h"
 #include "support/scripted_server.h"
 #include "upd_cache.pb.h"
 #include "upd_version.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 
@@ -155,7 +157,7 @@ TEST_F(UpdaterPeerTest, MirrorsAreTriedOnceEachInRandomOrderAndFilesComeFromTheS
     for (unsigned seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
         w.forget_downloads();
-        scoped_log_t log;
+        log_capture_t log;
         run_result_t r = w.run(c, seed);
         ASSERT_EQ(nx::EC_OK, r.code) << r.text;
         std::vector<request_t> requests = w.requests();
@@ -172,9 +174,9 @@ TEST_F(UpdaterPeerTest, MirrorsAreTriedOnceEachInRandomOrderAndFilesComeFromTheS
         // Every mirror before the serving one failed with a Debug line of its own.
         int failures = 0;
         for (const auto& line : log->take())
-            failures += line.first == 0 && line.second.find("download_lst: ") == 0 &&
-                        line.second.find("download_lst: 127.0.0.1") != 0 &&
-                        line.second.find("download_lst: localhost") != 0;
+            failures += line.level == 0 && line.text.find("download_lst: ") == 0 &&
+                        line.text.find("download_lst: 127.0.0.1") != 0 &&
+                        line.text.find("download_lst: localhost") != 0;
         EXPECT_GE(failures, static_cast<int>(lists.size()) - 1);
     }
     EXPECT_GT(orders.size(), 2u);
@@ -201,7 +203,7 @@ TEST_F(UpdaterPeerTest, ResultsFollowTheListTheMasksAndTheExclusions)
     c.mutable_excluded_files()->add_item("skip.dat");
     c.mutable_excluded_files()->add_item("gone.dat");
 
-    scoped_log_t log;
+    log_capture_t log;
     run_result_t r = w.run(c);
     ASSERT_EQ(nx::EC_OK, r.code) << r.text;
     EXPECT_EQ(std::vector<request_t>({{"/m/version.lst", 200}, {"/m/new.dat.lzma", 200}, {"/m/old.dat.lzma", 200}}),
@@ -377,7 +379,7 @@ TEST_F(UpdaterPeerTest, FailedRunsEndWithTheirCodeAtTheFirstFailure)
         world_t w;
         nx::UpdateConfig c = w.config();
         k.setup(w, c);
-        scoped_log_t log;
+        log_capture_t log;
         run_result_t r = w.run(c);
         EXPECT_EQ(k.code, r.code) << log->dump();
         std::string text = k.text;
@@ -492,7 +494,7 @@ TEST_F(UpdaterPeerTest, CacheCarriesDigestsAcrossRuns)
     // A garbage cache: a Warning and every file hashed again.
     write_file(cache_file, "\x0a\xff\xff garbage");
     {
-        scoped_log_t log;
+        log_capture_t log;
         r = w.run(c);
         EXPECT_TRUE(log->has(3, "Cache: " + quote_path(cache_file.string()) + ": invalid format")) << log->dump();
     }
@@ -530,7 +532,7 @@ TEST_F(UpdaterPeerTest, CopiesAlreadyDownloadedAreCountedWithoutARequest)
     write_file(w.update_dir / "bases" / "a.dat", "alpha");
     nx::UpdateConfig c = w.config();
     enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
-    scoped_log_t log;
+    log_capture_t log;
     run_result_t r = w.run(c);
     ASSERT_EQ(nx::EC_OK, r.code);
     EXPECT_EQ(std::vector<request_t>({{"/m/version.lst", 200}, {"/m/b.dat.lzma", 200}}), w.requests());
@@ -564,7 +566,7 @@ TEST_F(UpdaterPeerTest, MissingFileWithAnEmptyListedDigestIsFetchedNeverUpToDate
     nx::UpdateConfig c = w.config();
     enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
     ASSERT_FALSE(fs::exists(c.core_engine_path()));
-    scoped_log_t log;
+    log_capture_t log;
     run_result_t r = w.run(c);
     EXPECT_EQ(nx::EC_BAD_CHECKSUM, r.code);
     EXPECT_TRUE(r.up_to_date.empty());
@@ -611,7 +613,7 @@ TEST_F(UpdaterPeerTest, VersionListAbove16MiBFailsItsMirror)
                                   "\n[TavikUpdateListEnd]\n"));
         nx::UpdateConfig c = w.config();
         enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
-        scoped_log_t log;
+        log_capture_t log;
         run_result_t r = w.run(c);
         EXPECT_EQ(k.code, r.code) << log->dump();
         EXPECT_EQ(k.code != nx::EC_OK, log->has(0, "download_lst: Invalid LST file")) << log->dump();
@@ -670,15 +672,15 @@ TEST_F(UpdaterPeerTest, PlanningWarnsAboutEmptySettingsAndGoesOn)
         c.set_nxs_update_enabled(true);
         c.set_nxs_msl_path(nmsl.string());
         k.setup(c);
-        scoped_log_t log;
+        log_capture_t log;
         run_result_t r = w.run(c);
         ASSERT_EQ(nx::EC_OK, r.code) << r.text;
         std::vector<std::string> warnings, planned;
         for (const auto& line : log->take()) {
-            if (line.first == 3)
-                warnings.push_back(line.second);
-            if (line.first == 0 && boost::ends_with(line.second, " update is planned"))
-                planned.push_back(line.second);
+            if (line.level == 3)
+                warnings.push_back(line.text);
+            if (line.level == 0 && boost::ends_with(line.text, " update is planned"))
+                planned.push_back(line.text);
         }
         EXPECT_EQ(k.warnings, warnings);
         std::vector<std::string> lists;

@@ -9,12 +9,14 @@
 
 #include "cf_error.h"
 #include "engine_test_util.h"
+#include "support/recording_log.h"
 #include "upd_updater.h"
 #include "upd_version.h"
 
 namespace {
 
 using namespace engine_test;
+using tavik_test::log_capture_t;
 
 TEST(UserAgent, NamesTheVersionAndTheInstalledApplications)
 {
@@ -63,7 +65,7 @@ TEST(Unpack, FailureLeavesNeitherThePackedCopyNorAnUnpackedOne)
     upd::updater_t updater(io);
     temp_dir_t dir;
     write_file(dir / "a.dat", std::string(12, 'x'));
-    scoped_log_t log(4);
+    log_capture_t log(4);
     try {
         updater.unpack(dir / "a.dat");
         ADD_FAILURE() << "no error";
