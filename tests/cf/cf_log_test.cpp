@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_log.h"
+#include "support/files.h"
 
 namespace {
 
@@ -31,19 +31,6 @@ struct recorded_syslog_t : cf_syslog_api_t {
     }
     void close() override { events.push_back("close"); }
 };
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string temp_path(const char* name)
-{
-    return ::testing::TempDir() + name + std::to_string(::getpid());
-}
 
 // Captures what goes to std::cerr while alive.
 struct cerr_capture_t {
@@ -123,8 +110,8 @@ TEST(Log, SyslogTargetOpensSendsAndCloses)
 
 TEST(Log, FileLinesHaveTimePidAndLevel)
 {
-    const std::string path = temp_path("file-log");
-    ::unlink(path.c_str());
+    const tavik_test::temp_dir_t dir;
+    const std::string path = (dir / "file-log").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
     cf_log_t::set_target(boost::shared_ptr<cf_log_t>(new cf_file_log_t(fd, true)));
@@ -134,7 +121,7 @@ TEST(Log, FileLinesHaveTimePidAndLevel)
     cf_log_t::set_target(boost::shared_ptr<cf_log_t>(new cf_console_log_t));
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "an owned descriptor is closed on replacement";
 
-    const std::string text = read_file(path);
+    const std::string text = tavik_test::read_file(path);
     const std::string pid = std::to_string(::getpid());
     const std::string stamp = "(\\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\\d{2} \\d{2}:\\d{2}:\\d{2})";
     const std::regex line(stamp + " \\[" + pid + "\\] Notice: abc\n" + stamp + " \\[" + pid + "\\] Error: second\n" +
@@ -152,7 +139,6 @@ TEST(Log, FileLinesHaveTimePidAndLevel)
     std::strftime(expect_before, sizeof expect_before, "%Y-%b-%d %H:%M:%S", &tm_before);
     std::strftime(expect_after, sizeof expect_after, "%Y-%b-%d %H:%M:%S", &tm_after);
     EXPECT_TRUE(now == expect_before || now == expect_after) << now;
-    ::unlink(path.c_str());
 }
 
 TEST(Log, FileTargetWithoutOwnershipLeavesDescriptorOpen)
@@ -222,8 +208,8 @@ TEST(Log, InterruptedWritesResumeAtTheSameOffset)
 
 TEST(Log, LinesFromManyThreadsNeverInterleave)
 {
-    const std::string path = temp_path("threads-log");
-    ::unlink(path.c_str());
+    const tavik_test::temp_dir_t dir;
+    const std::string path = (dir / "threads-log").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
     cf_log_t::set_target(boost::shared_ptr<cf_log_t>(new cf_file_log_t(fd, true)));
@@ -238,7 +224,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave)
         th.join();
     cf_log_t::set_target(boost::shared_ptr<cf_log_t>(new cf_console_log_t));
 
-    std::istringstream lines(read_file(path));
+    std::istringstream lines(tavik_test::read_file(path));
     std::string line;
     int count = 0;
     const std::regex shape("[0-9]{4}-[A-Za-z]{3}-[0-9]{2} [0-9:]{8} \\[[0-9]+\\] Warning: ([a-h])\\1*");
@@ -249,7 +235,6 @@ TEST(Log, LinesFromManyThreadsNeverInterleave)
         EXPECT_EQ(m.length(0) - m.position(1), 200 + (line[m.position(1)] - 'a'));
     }
     EXPECT_EQ(count, 8 * 300);
-    ::unlink(path.c_str());
 }
 
 TEST(Log, QuotedPaths)

@@ -6,18 +6,13 @@
 #include "annotation.pb.h"
 #include "configd_update_ipc.pb.h"
 #include "error.pb.h"
+#include "support/bytes.h"
 #include "upd_cache.pb.h"
 #include "update_config.pb.h"
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string out;
-    for (int b : list)
-        out += static_cast<char>(b);
-    return out;
-}
+using tavik_test::bytes;
 
 std::string hex(const std::string& s)
 {

@@ -1,15 +1,14 @@
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
 #include "dsa_keys.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/programs.h"
 #include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_lst_file.h"
@@ -24,51 +23,27 @@ const std::string dev_private = TAVIK_SOURCE_DIR "/tools/dev-key.private";
 
 class tools_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tools_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { boost::filesystem::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
 
     // Exit status of the command, its standard error kept in err.
-    int run(const std::string& command)
+    int run(const std::vector<std::string>& argv)
     {
-        const int status = std::system((command + " 2>" + path("stderr")).c_str());
-        err = read(path("stderr"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const tavik_test::program_result_t result = tavik_test::run_program(argv);
+        err = result.err;
+        return result.status;
     }
 
-    static std::string read(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(const std::string& name, const std::string& content) { tavik_test::write_file(path(name), content); }
 
-    void write(const std::string& name, const std::string& content)
-    {
-        std::ofstream(path(name), std::ios::binary) << content;
-    }
-
-    static mode_t mode_of(const std::string& file)
-    {
-        struct stat st;
-        return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-    }
-
-    std::string dir, err;
+    const tavik_test::temp_dir_t dir;
+    std::string err;
 };
 
 TEST_F(tools_test, KeygenWritesAPairAndNeverReplacesAKeyFile)
 {
-    ASSERT_EQ(run(keygen + " " + path("k.private") + " " + path("k.public")), 0) << err;
-    EXPECT_EQ(mode_of(path("k.private")), 0600u);
-    EXPECT_EQ(mode_of(path("k.public")), 0644u);
+    ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
+    EXPECT_EQ(tavik_test::file_mode(path("k.private")), 0600u);
+    EXPECT_EQ(tavik_test::file_mode(path("k.public")), 0644u);
     const sig::dsa_key_t priv = sig::read_key_file(path("k.private"));
     const sig::dsa_key_t pub = sig::read_key_file(path("k.public"));
     ASSERT_TRUE(priv.x);
@@ -77,29 +52,29 @@ TEST_F(tools_test, KeygenWritesAPairAndNeverReplacesAKeyFile)
     EXPECT_NO_THROW(sig::check_key(pub));
     EXPECT_EQ(BN_cmp(priv.y.get(), pub.y.get()), 0);
 
-    const std::string private_text = read(path("k.private"));
-    EXPECT_EQ(run(keygen + " " + path("k.private") + " " + path("other.public")), 1);
+    const std::string private_text = tavik_test::read_file(path("k.private"));
+    EXPECT_EQ(run({keygen, path("k.private"), path("other.public")}), 1);
     EXPECT_NE(err.find("refusing to replace"), std::string::npos) << err;
     EXPECT_FALSE(boost::filesystem::exists(path("other.public")));
-    EXPECT_EQ(run(keygen + " " + path("other.private") + " " + path("k.public")), 1);
+    EXPECT_EQ(run({keygen, path("other.private"), path("k.public")}), 1);
     EXPECT_FALSE(boost::filesystem::exists(path("other.private")));
-    EXPECT_EQ(read(path("k.private")), private_text);
-    EXPECT_EQ(run(keygen + " " + path("only-one")), 2);
+    EXPECT_EQ(tavik_test::read_file(path("k.private")), private_text);
+    EXPECT_EQ(run({keygen, path("only-one")}), 2);
 }
 
 TEST_F(tools_test, TableGeneratorTakesAnyValidPublicKey)
 {
-    ASSERT_EQ(run(keygen + " " + path("k.private") + " " + path("k.public")), 0) << err;
-    ASSERT_EQ(run(generator + " " + path("k.public") + " " + path("tables.cpp")), 0) << err;
-    const std::string tables = read(path("tables.cpp"));
+    ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
+    ASSERT_EQ(run({generator, path("k.public"), path("tables.cpp")}), 0) << err;
+    const std::string tables = tavik_test::read_file(path("tables.cpp"));
     for (const char* name : {"dsa_p[64]", "dsa_q[20]", "dsa_q_r2[20]", "dsa_q_r672[20]", "dsa_g_table[4096]",
                              "PublicKey[256]"})
         EXPECT_NE(tables.find(std::string("const uint8_t ") + name), std::string::npos) << name;
 
-    EXPECT_NE(run(generator + " " + path("k.private") + " " + path("t2.cpp")), 0);
+    EXPECT_NE(run({generator, path("k.private"), path("t2.cpp")}), 0);
     EXPECT_NE(err.find("private key"), std::string::npos) << err;
-    write("broken.public", read(path("k.public")) + "y=2\n");
-    EXPECT_NE(run(generator + " " + path("broken.public") + " " + path("t3.cpp")), 0);
+    write("broken.public", tavik_test::read_file(path("k.public")) + "y=2\n");
+    EXPECT_NE(run({generator, path("broken.public"), path("t3.cpp")}), 0);
     EXPECT_FALSE(boost::filesystem::exists(path("t2.cpp")));
     EXPECT_FALSE(boost::filesystem::exists(path("t3.cpp")));
 }
@@ -107,39 +82,37 @@ TEST_F(tools_test, TableGeneratorTakesAnyValidPublicKey)
 TEST_F(tools_test, SignedOutputIsWhatTheReadersAccept)
 {
     write("mirrors.txt", "url=http://127.0.0.1:1/a/\r\n\r\nurl=http://127.0.0.1:1/b/");
-    ASSERT_EQ(run(signer + " msl " + dev_private + " " + path("mirrors.txt") + " " + path("mirrors.msl")), 0) << err;
+    ASSERT_EQ(run({signer, "msl", dev_private, path("mirrors.txt"), path("mirrors.msl")}), 0) << err;
     upd::msl_file_t msl;
     msl.load(path("mirrors.msl"));
     EXPECT_EQ(msl.urls().size(), 2u);
 
     write("version.txt", "[TavikUpdateList]\r\n[7]\r\n+timestamp, 00ff, 3\r\n-*.tmp,\r\n[TavikUpdateListEnd]\r\n");
-    ASSERT_EQ(run(signer + " lst " + dev_private + " " + path("version.txt") + " " + path("version.lst")), 0) << err;
-    const std::string lst_text = read(path("version.lst"));
+    ASSERT_EQ(run({signer, "lst", dev_private, path("version.txt"), path("version.lst")}), 0) << err;
+    const std::string lst_text = tavik_test::read_file(path("version.lst"));
     EXPECT_EQ(lst_text.substr(0, lst_text.find("Signature=")),
-              read(path("version.txt")) + "\r\n[Signature]\r\n");
+              tavik_test::read_file(path("version.txt")) + "\r\n[Signature]\r\n");
     upd::lst_file_t lst;
-    lst.parse(test::to_bytes(lst_text));
+    lst.parse(tavik_test::to_bytes(lst_text));
     EXPECT_TRUE(lst.has("timestamp"));
 
     write("bad.txt", "url=http://127.0.0.1:1/a/\nmirror\n");
-    EXPECT_EQ(run(signer + " msl " + dev_private + " " + path("bad.txt") + " " + path("bad.msl")), 1);
+    EXPECT_EQ(run({signer, "msl", dev_private, path("bad.txt"), path("bad.msl")}), 1);
     EXPECT_NE(err.find("mirror"), std::string::npos) << err;
     write("bad.lst", "[TavikUpdateList]\n[1]\n+timestamp, 00, 1\n");
-    EXPECT_EQ(run(signer + " lst " + dev_private + " " + path("bad.lst") + " " + path("out.lst")), 1);
+    EXPECT_EQ(run({signer, "lst", dev_private, path("bad.lst"), path("out.lst")}), 1);
     // A list of bad lines is refused by the reader's own check of the output.
     write("badline.lst", "[TavikUpdateList]\n[1]\n+a-b, 00, 1\n[TavikUpdateListEnd]\n");
-    EXPECT_EQ(run(signer + " lst " + dev_private + " " + path("badline.lst") + " " + path("out.lst")), 1);
-    EXPECT_EQ(run(signer + " msl " + TAVIK_SOURCE_DIR "/tools/dev-key.public " + path("mirrors.txt") + " " +
-                  path("x.msl")),
-              1);
+    EXPECT_EQ(run({signer, "lst", dev_private, path("badline.lst"), path("out.lst")}), 1);
+    EXPECT_EQ(run({signer, "msl", TAVIK_SOURCE_DIR "/tools/dev-key.public", path("mirrors.txt"), path("x.msl")}), 1);
     EXPECT_NE(err.find("not a private key"), std::string::npos) << err;
 }
 
 TEST_F(tools_test, ListsSignedWithAnotherKeyAreRefused)
 {
-    ASSERT_EQ(run(keygen + " " + path("k.private") + " " + path("k.public")), 0) << err;
+    ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
     write("mirrors.txt", "url=http://127.0.0.1:1/a/\n");
-    ASSERT_EQ(run(signer + " msl " + path("k.private") + " " + path("mirrors.txt") + " " + path("m.msl")), 0) << err;
+    ASSERT_EQ(run({signer, "msl", path("k.private"), path("mirrors.txt"), path("m.msl")}), 0) << err;
     EXPECT_NE(err.find("warning"), std::string::npos) << err;
     upd::msl_file_t msl;
     tavik_test::log_capture_t capture(LOG_ERROR_LEVEL);

@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "upd_utils.h"
 
 namespace configd_peer {
@@ -59,29 +57,6 @@ std::size_t read_until(int fd, char* data, std::size_t count, clock_t_::time_poi
         done += static_cast<std::size_t>(n);
     }
     return done;
-}
-
-} // namespace
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-namespace {
-
-std::string temp_path(const char* stem)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/%s-XXXXXX", stem);
-    const int fd = ::mkstemp(name);
-    if (fd < 0)
-        throw make_system_error(errno, "mkstemp");
-    ::close(fd);
-    return name;
 }
 
 } // namespace
@@ -305,67 +280,6 @@ bool wait_signals_caught(pid_t pid, const std::vector<int>& signals, int timeout
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (clock_t_::now() < deadline);
     return false;
-}
-
-scratch_dir_t::scratch_dir_t()
-{
-    char name[] = "/tmp/tavik-test-XXXXXX";
-    if (!::mkdtemp(name))
-        throw make_system_error(errno, "mkdtemp");
-    dir = name;
-}
-
-scratch_dir_t::~scratch_dir_t()
-{
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(dir, ec);
-}
-
-run_result_t run_program(const std::string& binary, const std::vector<std::string>& args, int timeout_ms)
-{
-    const std::string out_path = temp_path("tavik-out");
-    const std::string err_path = temp_path("tavik-err");
-    std::vector<std::string> all{binary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    run_result_t result;
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw make_system_error(errno, "fork");
-    if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0)
-            ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    const auto deadline = clock_t_::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (clock_t_::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (status != -1)
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    ::unlink(out_path.c_str());
-    ::unlink(err_path.c_str());
-    return result;
 }
 
 } // namespace configd_peer

@@ -72,28 +72,4 @@ private:
 // (as /proc shows them), so that a signal sent next is seen by the program.
 bool wait_signals_caught(pid_t pid, const std::vector<int>& signals, int timeout_ms);
 
-// A fresh directory under /tmp, removed with its content.
-class scratch_dir_t {
-public:
-    scratch_dir_t();
-    ~scratch_dir_t();
-    scratch_dir_t(const scratch_dir_t&) = delete;
-    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
-    const std::string& path() const { return dir; }
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
-
-std::string read_file(const std::string& path);
-
-// Runs a program with the given arguments to its end and collects its output.
-struct run_result_t {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-run_result_t run_program(const std::string& binary, const std::vector<std::string>& args, int timeout_ms);
-
 } // namespace configd_peer

@@ -1,11 +1,9 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,36 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/filesystem.hpp>
-#include <openssl/evp.h>
+#include <boost/filesystem/operations.hpp>
 
+#include "bytes.h"
+#include "programs.h"
 #include "scripted_server.h"
 
 namespace tavik_test {
 
 namespace {
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
 
 std::string fill_template(std::string text, const std::map<std::string, std::string>& values)
 {
@@ -53,33 +34,6 @@ std::string fill_template(std::string text, const std::map<std::string, std::str
             text.replace(pos, key.size(), value.second);
     }
     return text;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output_file)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // A peer must not outlive a test process that dies.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = ::open(output_file.empty() ? "/dev/null" : output_file.c_str(),
-                               O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            ::dup2(in, 0);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 bool accepts(uint16_t port)
@@ -139,71 +93,37 @@ std::string user_name(uid_t uid)
 
 } // namespace
 
-std::string md5_hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    for (unsigned int i = 0; i < length; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return std::string(hex, 2 * length);
-}
-
-temp_dir_t::temp_dir_t(const std::string& prefix)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(&pattern[0]))
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = pattern;
-}
-
-temp_dir_t::~temp_dir_t()
-{
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-}
-
-int run_program(const std::vector<std::string>& argv, const std::string& output_file)
-{
-    const pid_t pid = spawn(argv, output_file);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 test_ca_t::test_ca_t() : dir("tavik-ca")
 {
-    ca_file_ = dir.path() + "/ca.pem";
-    ca_key_ = dir.path() + "/ca.key";
-    const std::string log = dir.path() + "/openssl.log";
-    if (run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    ca_file_ = (dir / "ca.pem").string();
+    ca_key_ = (dir / "ca.key").string();
+    const program_result_t made =
+        run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", ca_key_, "-out", ca_file_, "-days", "2", "-subj", "/CN=Tavik Test CA", "-addext",
-                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                    log) != 0)
-        throw std::runtime_error("openssl could not make the test CA: " + read_text(log));
+                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    if (made.status != 0)
+        throw std::runtime_error("openssl could not make the test CA: " + made.out + made.err);
     localhost_ = issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
 }
 
 server_cert_t test_ca_t::issue(const std::string& name, const std::vector<std::string>& alt_names) const
 {
     static std::atomic<int> serial{0};
-    const std::string base = dir.path() + "/server" + std::to_string(++serial);
+    const std::string base = (dir / ("server" + std::to_string(++serial))).string();
     server_cert_t cert{base + ".pem", base + ".key"};
     std::string alt;
     for (const auto& entry : alt_names)
         alt += (alt.empty() ? "" : ",") + entry;
-    write_text(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+    write_file(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                               "extendedKeyUsage=serverAuth\nsubjectAltName=" + alt + "\n");
-    const std::string log = base + ".log";
-    if (run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                     cert.key_file, "-out", base + ".csr", "-subj", "/CN=" + name},
-                    log) != 0 ||
-        run_program({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_file_, "-CAkey", ca_key_,
-                     "-CAcreateserial", "-out", cert.cert_file, "-days", "2", "-extfile", base + ".ext"},
-                    log) != 0)
-        throw std::runtime_error("openssl could not issue a certificate: " + read_text(log));
+    program_result_t step = run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes", "-keyout", cert.key_file, "-out", base + ".csr", "-subj",
+                                         "/CN=" + name});
+    if (step.status == 0)
+        step = run_program({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_file_, "-CAkey", ca_key_,
+                            "-CAcreateserial", "-out", cert.cert_file, "-days", "2", "-extfile", base + ".ext"});
+    if (step.status != 0)
+        throw std::runtime_error("openssl could not issue a certificate: " + step.out + step.err);
     return cert;
 }
 
@@ -218,28 +138,30 @@ const test_ca_t& test_ca()
 nginx_peer_t::nginx_peer_t(const std::string& document_root) : dir("tavik-nginx")
 {
     const test_ca_t& ca = test_ca();
-    const std::string conf = dir.path() + "/nginx.conf";
-    const std::string output = dir.path() + "/output.log";
+    const std::string conf = (dir / "nginx.conf").string();
+    const std::string output = (dir / "output.log").string();
     // Workers switch to an unprivileged user unless told otherwise, and could
     // then not read a private temporary tree.
     const std::string user_line = ::geteuid() == 0 ? "user " + user_name(0) + ";" : "";
     for (int attempt = 0; attempt < 5; ++attempt) {
         http_port_ = free_loopback_port();
         https_port_ = free_loopback_port();
-        write_text(conf, fill_template(read_text(TAVIK_SOURCE_DIR "/tests/peers/nginx.conf.in"),
+        write_file(conf, fill_template(read_file(TAVIK_SOURCE_DIR "/tests/peers/nginx.conf.in"),
                                        {{"USER_LINE", user_line},
-                                        {"PREFIX", dir.path()},
+                                        {"PREFIX", dir.path().string()},
                                         {"HTTP_PORT", std::to_string(http_port_)},
                                         {"HTTPS_PORT", std::to_string(https_port_)},
                                         {"CERT_FILE", ca.localhost().cert_file},
                                         {"KEY_FILE", ca.localhost().key_file},
                                         {"DOCUMENT_ROOT", document_root}}));
-        pid = spawn({"nginx", "-p", dir.path(), "-c", conf, "-e", dir.path() + "/error.log"}, output);
+        pid = start_program({"nginx", "-p", dir.path().string(), "-c", conf, "-e", (dir / "error.log").string()},
+                            output);
         if (wait_ready(pid, {http_port_, https_port_}))
             return;
         stop(pid);
     }
-    throw std::runtime_error("nginx did not start: " + read_text(output) + read_text(dir.path() + "/error.log"));
+    throw std::runtime_error("nginx did not start: " + read_file_or_empty(output) +
+                             read_file_or_empty(dir / "error.log"));
 }
 
 nginx_peer_t::~nginx_peer_t()
@@ -257,21 +179,22 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
     static std::atomic<int> instance{0};
     // Shared memory segments are named after the service: one name per instance.
     service_name = "tavik" + std::to_string(::getpid()) + "n" + std::to_string(++instance);
-    const std::string conf = dir.path() + "/squid.conf";
-    const std::string output = dir.path() + "/output.log";
+    const std::string conf = (dir / "squid.conf").string();
+    const std::string output = (dir / "output.log").string();
 
     std::string rules;
     if (auth == auth_basic) {
-        const std::string file = dir.path() + "/basic.passwd";
-        if (run_program({"htpasswd", "-b", "-c", "-m", file, user, password}, output) != 0)
-            throw std::runtime_error("htpasswd failed");
+        const std::string file = (dir / "basic.passwd").string();
+        const program_result_t made = run_program({"htpasswd", "-b", "-c", "-m", file, user, password});
+        if (made.status != 0)
+            throw std::runtime_error("htpasswd failed: " + made.out + made.err);
         rules = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + file + "\n";
         rules += std::string("auth_param basic realm ") + realm() + "\n";
     } else if (auth == auth_digest) {
         // Stored as user, realm and HA1 (the form htdigest writes), since the
         // plain form cannot hold a password with a colon in it.
-        const std::string file = dir.path() + "/digest.passwd";
-        write_text(file, user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n");
+        const std::string file = (dir / "digest.passwd").string();
+        write_file(file, user + ":" + realm() + ":" + md5_hex(user + ":" + realm() + ":" + password) + "\n");
         rules = "auth_param digest program /usr/lib/squid/digest_file_auth -c " + file + "\n";
         rules += std::string("auth_param digest realm ") + realm() + "\n";
     }
@@ -297,24 +220,25 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
         const gid_t gid = entry->pw_gid;
         if (::chown(dir.path().c_str(), uid, gid) != 0)
             throw std::runtime_error("chown failed");
-        for (const auto& file : {"/basic.passwd", "/digest.passwd"})
-            if (::chown((dir.path() + file).c_str(), uid, gid) != 0 && errno != ENOENT)
+        for (const char* file : {"basic.passwd", "digest.passwd"})
+            if (::chown((dir / file).c_str(), uid, gid) != 0 && errno != ENOENT)
                 throw std::runtime_error("chown failed");
     }
 
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_loopback_port();
-        write_text(conf, fill_template(read_text(TAVIK_SOURCE_DIR "/tests/peers/squid.conf.in"),
+        write_file(conf, fill_template(read_file(TAVIK_SOURCE_DIR "/tests/peers/squid.conf.in"),
                                        {{"PORT", std::to_string(port_)},
-                                        {"PREFIX", dir.path()},
+                                        {"PREFIX", dir.path().string()},
                                         {"USER", effective_user},
                                         {"AUTH", rules}}));
-        pid = spawn({"squid", "-N", "-n", service_name, "-f", conf}, output);
+        pid = start_program({"squid", "-N", "-n", service_name, "-f", conf}, output);
         if (wait_ready(pid, {port_}))
             return;
         stop(pid);
     }
-    throw std::runtime_error("squid did not start: " + read_text(output) + read_text(dir.path() + "/cache.log"));
+    throw std::runtime_error("squid did not start: " + read_file_or_empty(output) +
+                             read_file_or_empty(dir / "cache.log"));
 }
 
 squid_peer_t::~squid_peer_t()

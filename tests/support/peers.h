@@ -20,20 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 namespace tavik_test {
-
-// A directory under the system's temporary directory, removed with its content.
-class temp_dir_t {
-public:
-    explicit temp_dir_t(const std::string& prefix = "tavik-test");
-    ~temp_dir_t();
-    temp_dir_t(const temp_dir_t&) = delete;
-    temp_dir_t& operator=(const temp_dir_t&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct server_cert_t {
     std::string cert_file;
@@ -60,13 +49,6 @@ private:
 
 // The process's test CA, made on first use; sets SSL_CERT_FILE to its file.
 const test_ca_t& test_ca();
-
-// MD5 as 32 lower-case hexadecimal digits, computed apart from the code under test.
-std::string md5_hex(const std::string& data);
-
-// Runs a program with arguments (no shell) and returns its exit status; its
-// output goes to the given file, or is discarded when the name is empty.
-int run_program(const std::vector<std::string>& argv, const std::string& output_file = std::string());
 
 class nginx_peer_t {
 public:

@@ -62,9 +62,4 @@ std::string make_signed_lst(const std::vector<lst_entry_t>& files, const std::ve
     return sign_lst(make_lst_body(files, masks));
 }
 
-std::vector<char> to_bytes(const std::string& text)
-{
-    return std::vector<char>(text.begin(), text.end());
-}
-
 } // namespace test

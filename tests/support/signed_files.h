@@ -34,6 +34,4 @@ std::string make_lst_body(const std::vector<lst_entry_t>& files, const std::vect
 std::string sign_lst(const std::string& body);
 std::string make_signed_lst(const std::vector<lst_entry_t>& files, const std::vector<std::string>& masks);
 
-std::vector<char> to_bytes(const std::string& text);
-
 } // namespace test

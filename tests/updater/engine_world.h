@@ -16,6 +16,8 @@
 #include "cf_error.h"
 #include "engine_test_util.h"
 #include "error.pb.h"
+#include "support/bytes.h"
+#include "support/files.h"
 #include "support/peers.h"
 #include "support/signed_files.h"
 #include "update_config.pb.h"
@@ -88,18 +90,19 @@ public:
         std::vector<test::lst_entry_t> entries;
         for (const published_t& f : files) {
             if (f.plain)
-                write_file(dir / f.name, f.content);
+                tavik_test::write_file(dir / f.name, f.content);
             if (f.packed)
-                write_file(dir / (f.name + ".lzma"), packed(f.content));
-            entries.push_back({f.name, f.listed_hex.empty() ? to_hex(sha256_of(f.content)) : f.listed_hex, 1});
+                tavik_test::write_file(dir / (f.name + ".lzma"), packed(f.content));
+            entries.push_back(
+                {f.name, f.listed_hex.empty() ? tavik_test::to_hex(tavik_test::sha256_of(f.content)) : f.listed_hex, 1});
         }
-        write_file(dir / "version.lst", test::make_signed_lst(entries, masks));
+        tavik_test::write_file(dir / "version.lst", test::make_signed_lst(entries, masks));
     }
 
     fs::path write_msl(const std::string& file_name, const std::vector<std::string>& urls) const
     {
         fs::path path = msl_dir / file_name;
-        write_file(path, test::make_signed_msl(urls));
+        tavik_test::write_file(path, test::make_signed_msl(urls));
         return path;
     }
 
@@ -187,7 +190,7 @@ public:
         return found->second;
     }
 
-    temp_dir_t root;
+    tavik_test::temp_dir_t root;
     fs::path www, local, update_dir, msl_dir;
     std::unique_ptr<tavik_test::nginx_peer_t> web;
 
@@ -202,7 +205,7 @@ private:
             if (!boost::starts_with(it->path().filename().string(), "tavik-nginx"))
                 continue;
             boost::system::error_code ec;
-            if (fs::exists(conf, ec) && read_file(conf).find(wanted) != std::string::npos)
+            if (fs::exists(conf, ec) && tavik_test::read_file(conf).find(wanted) != std::string::npos)
                 return it->path() / "access.log";
         }
         throw std::runtime_error("access log of the test web server not found");

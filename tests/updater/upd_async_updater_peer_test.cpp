@@ -4,12 +4,13 @@
 
 #include "async_test_util.h"
 #include "engine_world.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 
 TEST(AsyncUpdaterPeer, SuccessfulRunHandsProgressThenResultToTheOwner)
 {

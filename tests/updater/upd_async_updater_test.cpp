@@ -7,6 +7,7 @@
 
 #include "async_test_util.h"
 #include "engine_test_util.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/scripted_server.h"
 #include "support/signed_files.h"
@@ -15,7 +16,7 @@
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 
 nx::UpdateConfig config_in(const temp_dir_t& dir)
 {

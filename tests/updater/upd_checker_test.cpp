@@ -16,6 +16,8 @@
 
 #include "engine_test_util.h"
 #include "error.pb.h"
+#include "support/bytes.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "upd_cache.pb.h"
 #include "upd_checker.h"
@@ -24,7 +26,7 @@
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 const char cache_name[] = "tavik-update.cache";

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
-#include "support/configd_peer.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "upd_config_check.h"
 
@@ -112,10 +111,10 @@ TEST(ConfigCheck, OtherTargets)
     // The timestamped standard-error target does not own descriptor 2.
     EXPECT_NE(::fcntl(2, F_GETFD), -1);
 
-    configd_peer::scratch_dir_t dir;
+    tavik_test::temp_dir_t dir;
     log.Clear();
     log.set_type(nx::Log::FILE);
-    log.set_path(dir / "update.log");
+    log.set_path((dir / "update.log").string());
     {
         boost::shared_ptr<cf_log_t> target = make_log_target(log);
         ASSERT_TRUE(target);
@@ -125,7 +124,7 @@ TEST(ConfigCheck, OtherTargets)
         boost::shared_ptr<cf_log_t> target = make_log_target(log);
         target->write(4, "second");
     }
-    const std::string written = configd_peer::read_file(dir / "update.log");
+    const std::string written = tavik_test::read_file(dir / "update.log");
     EXPECT_NE(written.find("Notice: first\n"), std::string::npos);
     EXPECT_NE(written.find("Error: second\n"), std::string::npos) << "appended, not truncated";
     struct stat st;
@@ -136,7 +135,7 @@ TEST(ConfigCheck, OtherTargets)
 
 TEST(ConfigCheck, FileTargetFaults)
 {
-    configd_peer::scratch_dir_t dir;
+    tavik_test::temp_dir_t dir;
     struct fault_case_t {
         bool has_path;
         std::string path;
@@ -146,8 +145,8 @@ TEST(ConfigCheck, FileTargetFaults)
     const std::vector<fault_case_t> cases = {
         {false, "", "log option: Path must be absolute", nx::EC_NOT_ABSOLUTE_PATH},
         {true, "log/update.log", "log option: Path must be absolute: \"log/update.log\"", nx::EC_NOT_ABSOLUTE_PATH},
-        {true, dir / "missing/update.log",
-         "open: No such file or directory: \"" + dir / "missing/update.log" + "\"", nx::EC_NO_SUCH_ENTRY},
+        {true, (dir / "missing/update.log").string(),
+         "open: No such file or directory: \"" + (dir / "missing/update.log").string() + "\"", nx::EC_NO_SUCH_ENTRY},
     };
     for (const fault_case_t& c : cases) {
         nx::Log log;
@@ -180,7 +179,7 @@ nx::UpdateConfig valid_config(const std::string& root)
 
 TEST(ConfigCheck, RequiredSettings)
 {
-    configd_peer::scratch_dir_t dir;
+    tavik_test::temp_dir_t dir;
     tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
 
     struct setting_case_t {
@@ -188,7 +187,7 @@ TEST(ConfigCheck, RequiredSettings)
         std::function<void(nx::UpdateConfig&)> change;
         std::string line; // empty: the check passes
     };
-    const std::string missing_parent = dir / "no/such/update";
+    const std::string missing_parent = (dir / "no/such/update").string();
     const std::vector<setting_case_t> cases = {
         {"valid", [](nx::UpdateConfig&) {}, ""},
         {"BaseMslPath absent", [](nx::UpdateConfig& c) { c.clear_base_msl_path(); }, "BaseMslPath: missed value"},
@@ -218,13 +217,13 @@ TEST(ConfigCheck, RequiredSettings)
          "UpdateDir creation: \"\": No such file or directory"},
         {"update dir without parent", [&](nx::UpdateConfig& c) { c.set_update_dir(missing_parent); },
          "UpdateDir creation: \"" + missing_parent + "\": No such file or directory"},
-        {"update dir is a file", [&](nx::UpdateConfig& c) { c.set_update_dir(dir / "file"); }, ""},
+        {"update dir is a file", [&](nx::UpdateConfig& c) { c.set_update_dir((dir / "file").string()); }, ""},
     };
-    { std::ofstream(dir / "file") << "x"; }
+    tavik_test::write_file(dir / "file", "x");
     for (const setting_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         captured->clear();
-        nx::UpdateConfig config = valid_config(dir.path());
+        nx::UpdateConfig config = valid_config(dir.path().string());
         c.change(config);
         if (c.line.empty()) {
             EXPECT_NO_THROW(upd::check_update_config(config));

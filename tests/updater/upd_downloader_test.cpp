@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_service.hpp>
@@ -13,23 +11,14 @@
 #include <boost/thread/thread.hpp>
 
 #include "cf_error.h"
-#include "support/peers.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/scripted_server.h"
 #include "upd_downloader.h"
 
 namespace {
 
-using tavik_test::scripted_peer_t;
-using tavik_test::scripted_server_t;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace tavik_test;
 
 std::string local(uint16_t port, const std::string& path = "f")
 {
@@ -76,9 +65,9 @@ protected:
         return {};
     }
 
-    tavik_test::log_capture_t capture;
-    tavik_test::temp_dir_t dir;
-    std::string file = dir.path() + "/download";
+    log_capture_t capture;
+    temp_dir_t dir;
+    std::string file = (dir / "download").string();
     boost::asio::io_service io;
     upd::downloader_t downloader{io};
     sys::progress_handler_t progress;
@@ -117,9 +106,7 @@ TEST_F(downloader_test, fetches_into_a_private_file_with_default_headers)
 
 TEST_F(downloader_test, existing_file_is_truncated_and_keeps_its_mode)
 {
-    {
-        std::ofstream(file) << "old content that is longer";
-    }
+    write_file(file, "old content that is longer");
     ::chmod(file.c_str(), 0640);
     scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\nnew")});
     EXPECT_FALSE(fetch_file(local(server.port())));
@@ -181,9 +168,7 @@ TEST_F(downloader_test, refused_answers_leave_an_empty_destination)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         capture->clear();
-        {
-            std::ofstream(file) << "stale";
-        }
+        write_file(file, "stale");
         scripted_server_t server({scripted_server_t::reply(c.reply)});
         EXPECT_EQ(c.code, fetch_file(local(server.port())));
         EXPECT_TRUE(boost::filesystem::exists(file));
@@ -211,17 +196,16 @@ TEST_F(downloader_test, empty_body_succeeds_without_progress)
 TEST_F(downloader_test, failures_before_the_body)
 {
     buffer.assign(3, 'x');
-    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch_memory(local(tavik_test::free_loopback_port())));
+    EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch_memory(local(free_loopback_port())));
     EXPECT_TRUE(buffer.empty());
 
     scripted_server_t server({});
     try {
-        downloader.download(upd::url_t(local(server.port())), boost::filesystem::path(dir.path() + "/no/such/file"),
-                            progress);
+        downloader.download(upd::url_t(local(server.port())), dir / "no/such/file", progress);
         ADD_FAILURE() << "no exception";
     } catch (const boost::filesystem::filesystem_error& e) {
         EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e.code().value());
-        EXPECT_EQ(dir.path() + "/no/such/file", e.path1().string());
+        EXPECT_EQ((dir / "no/such/file").string(), e.path1().string());
         EXPECT_NE(std::string::npos, std::string(e.what()).find("open"));
     }
     EXPECT_EQ(0, server.connections());
@@ -277,7 +261,7 @@ TEST_F(downloader_test, interruption_in_mid_body)
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(file) != "part" && std::chrono::steady_clock::now() < deadline)
+    while (read_file_or_empty(file) != "part" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     worker.interrupt();
     io.stop();

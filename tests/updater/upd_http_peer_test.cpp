@@ -2,14 +2,13 @@
 // as the proxy (no authorisation, Basic, Digest; plain requests and CONNECT).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 
 #include "cf_error.h"
+#include "support/files.h"
 #include "support/peers.h"
 #include "support/recording_log.h"
 #include "upd_downloader.h"
@@ -21,14 +20,6 @@ using tavik_test::squid_peer_t;
 const char* const user = "alice";
 const char* const password = "s3cr:t";
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class peer_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -39,9 +30,9 @@ protected:
         std::string content(6 * 1024 * 1024 + 4321, '\0');
         for (auto& c : content)
             c = static_cast<char>(random());
-        std::ofstream(root->path() + "/bases.bin", std::ios::binary) << content;
+        tavik_test::write_file(*root / "bases.bin", content);
         *body = content;
-        web = new tavik_test::nginx_peer_t(root->path());
+        web = new tavik_test::nginx_peer_t(root->path().string());
     }
     static void TearDownTestSuite()
     {
@@ -83,7 +74,7 @@ protected:
 
     void expect_whole_body()
     {
-        EXPECT_TRUE(read_file(target) == *body) << "the body differs";
+        EXPECT_TRUE(tavik_test::read_file(target) == *body) << "the body differs";
         EXPECT_EQ(body->size(), downloader.received_length());
     }
 
@@ -93,7 +84,7 @@ protected:
 
     tavik_test::log_capture_t capture;
     tavik_test::temp_dir_t dir;
-    std::string target = dir.path() + "/bases.bin";
+    std::string target = (dir / "bases.bin").string();
     boost::asio::io_service io;
     upd::downloader_t downloader{io};
     sys::progress_handler_t progress;

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "support/peers.h"
+#include "support/bytes.h"
 #include "upd_http_proxy_auth.h"
 
 namespace {

@@ -3,17 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "upd_http.h"
 
 namespace {
 
+using tavik_test::to_bytes;
 using upd::header_list_t;
 using upd::http_response_parser_t;
-
-std::vector<char> bytes(const std::string& text)
-{
-    return std::vector<char>(text.begin(), text.end());
-}
 
 TEST(header_list, keeps_order_and_duplicates_and_compares_names_exactly)
 {
@@ -139,7 +136,7 @@ TEST(http_response_parser, whole_buffer)
         SCOPED_TRACE(c.name);
         http_response_parser_t parser;
         std::size_t consumed = 12345;
-        EXPECT_EQ(c.result, parser.parse(bytes(c.input), consumed));
+        EXPECT_EQ(c.result, parser.parse(to_bytes(c.input), consumed));
         if (c.result == 0) {
             EXPECT_EQ(c.consumed, consumed);
         }
@@ -174,19 +171,19 @@ TEST(http_response_parser, version_and_final_states)
     std::size_t consumed = 7;
     EXPECT_EQ(1, parser.parse(std::vector<char>(), consumed));
     EXPECT_EQ(0u, consumed);
-    ASSERT_EQ(0, parser.parse(bytes("HTTP/2.7 200 OK\r\n\r\nbody"), consumed));
+    ASSERT_EQ(0, parser.parse(to_bytes("HTTP/2.7 200 OK\r\n\r\nbody"), consumed));
     EXPECT_EQ(std::make_pair(2u, 7u), parser.response().version());
-    EXPECT_EQ(0, parser.parse(bytes("more"), consumed));
+    EXPECT_EQ(0, parser.parse(to_bytes("more"), consumed));
     EXPECT_EQ(0u, consumed);
 
     parser.reset();
     EXPECT_EQ(0, parser.response().status());
-    EXPECT_EQ(2, parser.parse(bytes("junk/"), consumed));
-    EXPECT_EQ(2, parser.parse(bytes("HTTP/1.1 200 OK\r\n\r\n"), consumed));
+    EXPECT_EQ(2, parser.parse(to_bytes("junk/"), consumed));
+    EXPECT_EQ(2, parser.parse(to_bytes("HTTP/1.1 200 OK\r\n\r\n"), consumed));
     EXPECT_EQ(0u, consumed);
 
     parser.reset();
-    EXPECT_EQ(0, parser.parse(bytes(ok_head), consumed));
+    EXPECT_EQ(0, parser.parse(to_bytes(ok_head), consumed));
     EXPECT_EQ(200, parser.response().status());
 }
 
@@ -194,8 +191,8 @@ TEST(http_response_parser, white_space_inside_a_split_literal_is_not_skipped)
 {
     http_response_parser_t parser;
     std::size_t consumed = 0;
-    EXPECT_EQ(1, parser.parse(bytes("  HT"), consumed));
-    EXPECT_EQ(2, parser.parse(bytes(" TP/1.1 200 OK\r\n\r\n"), consumed));
+    EXPECT_EQ(1, parser.parse(to_bytes("  HT"), consumed));
+    EXPECT_EQ(2, parser.parse(to_bytes(" TP/1.1 200 OK\r\n\r\n"), consumed));
 }
 
 } // namespace

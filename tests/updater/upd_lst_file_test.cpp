@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
+#include "support/bytes.h"
 #include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_lst_file.h"
 
 namespace {
+
+using tavik_test::bytes;
+using tavik_test::to_bytes;
 
 const std::string D = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 const std::string BEGIN = "[TavikUpdateList]";
@@ -35,7 +39,7 @@ std::string parse(upd::lst_file_t& lst, const std::string& text)
 {
     tavik_test::log_capture_t capture(LOG_DEBUG_LEVEL);
     try {
-        lst.parse(test::to_bytes(text));
+        lst.parse(to_bytes(text));
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(nx::EC_BAD_LST_FILE));
         EXPECT_STREQ(e.what(), "Invalid LST file");
@@ -48,14 +52,6 @@ std::string parse(upd::lst_file_t& lst, const std::string& text)
     }
     EXPECT_TRUE(capture->lines().empty());
     return "";
-}
-
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values)
-        out += char(v);
-    return out;
 }
 
 std::string digest(const std::string& hex)
@@ -247,7 +243,7 @@ TEST(LstFile, NoDebugLineAboveDebugLevel)
 {
     upd::lst_file_t lst;
     tavik_test::log_capture_t capture(LOG_INFO_LEVEL);
-    EXPECT_THROW(lst.parse(test::to_bytes("junk")), boost::system::system_error);
+    EXPECT_THROW(lst.parse(to_bytes("junk")), boost::system::system_error);
     EXPECT_TRUE(capture->lines().empty());
 }
 

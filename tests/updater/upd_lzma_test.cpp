@@ -6,13 +6,14 @@
 
 #include "cf_error.h"
 #include "engine_test_util.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "upd_lzma.h"
 
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 
 // Rewrites the unpacked-size field of an LZMA-alone header.
 std::string with_size(std::string packed, uint64_t size)

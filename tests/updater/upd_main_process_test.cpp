@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "support/configd_peer.h"
+#include "support/files.h"
+#include "support/programs.h"
+#include "support/updater_process.h"
 #include "upd_utils.h"
 
 namespace {
 
 using namespace configd_peer;
+using namespace tavik_test;
 
 const std::string binary = TAVIK_BINARY_DIR "/tavik-update";
 const int timeout_ms = 20000;
@@ -77,33 +81,14 @@ TEST(ProcessCommandLine, OutputAndStatus)
         for (const std::string& a : c.args)
             joined += a + " ";
         SCOPED_TRACE(joined);
-        const run_result_t r = run_program(binary, c.args, timeout_ms);
+        std::vector<std::string> argv{binary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const program_result_t r = run_program(argv, timeout_ms);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
 }
-
-// Runs the updater on a channel and collects its standard error.
-class updater_process_t {
-public:
-    explicit updater_process_t(process_options_t options = process_options_t())
-    {
-        options.stderr_path = dir / "stderr";
-        child.start(binary, {}, options);
-    }
-    int channel() const { return child.channel(); }
-    int finish()
-    {
-        const int status = child.wait(timeout_ms);
-        err = read_file(dir / "stderr");
-        return status;
-    }
-
-    scratch_dir_t dir;
-    child_t child;
-    std::string err;
-};
 
 TEST(ProcessCommandLine, MonitorOptionSpellingsAdoptTheDescriptor)
 {
@@ -115,7 +100,7 @@ TEST(ProcessCommandLine, MonitorOptionSpellingsAdoptTheDescriptor)
         options.monitor_args = spelling;
         updater_process_t updater(options);
         send_message(updater.channel(), install_response());
-        EXPECT_EQ(updater.finish(), 0);
+        EXPECT_EQ(updater.finish(timeout_ms), 0);
         EXPECT_EQ(updater.err, "Notice: Exit with status 0 (Success)\n");
     }
 }
@@ -190,7 +175,7 @@ TEST(ProcessMonitorChannel, FramesAndMessages)
             write_all(updater.channel(), c.bytes.data(), c.bytes.size());
         if (c.close_after)
             updater.child.close_channel();
-        EXPECT_EQ(updater.finish(), c.status);
+        EXPECT_EQ(updater.finish(timeout_ms), c.status);
         EXPECT_EQ(updater.err, c.err);
     }
 }
@@ -207,7 +192,7 @@ TEST(ProcessMonitorChannel, LargestMessageIsAccepted)
     body.resize(max, 'x');
     updater_process_t updater;
     send_frame(updater.channel(), body);
-    EXPECT_EQ(updater.finish(), 0);
+    EXPECT_EQ(updater.finish(timeout_ms), 0);
     EXPECT_EQ(updater.err, "Notice: Exit with status 0 (Success)\n");
 }
 
@@ -222,25 +207,25 @@ TEST(ProcessSignals, HangupIsIgnoredTerminationEnds)
         // A hangup that ended the process would show as status 129 here.
         usleep(100 * 1000);
         updater.child.signal(termination);
-        EXPECT_EQ(updater.finish(), 107);
+        EXPECT_EQ(updater.finish(timeout_ms), 107);
         EXPECT_EQ(updater.err,
                   "Notice: Termination signal received, exiting...\n"
                   "Notice: Exit with status 107 (Process terminated by signal)\n");
     }
 }
 
-nx::UpdateConfig config_in(const scratch_dir_t& dir)
+nx::UpdateConfig config_in(const temp_dir_t& dir)
 {
     nx::UpdateConfig config;
     config.set_log_level(nx::LOG_LEVEL_NOTICE);
     config.mutable_actual_log()->set_type(nx::Log::STDERR);
-    config.set_base_msl_path(dir / "base.msl");
+    config.set_base_msl_path((dir / "base.msl").string());
     config.set_base_custom_msl_path("");
-    config.set_version_msl_path(dir / "version.msl");
-    config.set_core_engine_path(dir / "engine");
-    config.set_virus_base_dir(dir / "bases");
-    config.set_version_dir(dir / "version");
-    config.set_update_dir(dir / "update");
+    config.set_version_msl_path((dir / "version.msl").string());
+    config.set_core_engine_path((dir / "engine").string());
+    config.set_virus_base_dir((dir / "bases").string());
+    config.set_version_dir((dir / "version").string());
+    config.set_update_dir((dir / "update").string());
     config.set_network_timeout(1000);
     // No zone is enabled: the run has nothing to fetch.
     return config;
@@ -257,12 +242,12 @@ int converse(updater_process_t& updater, const nx::UpdateConfig& config)
         if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
             send_message(updater.channel(), install_response());
     }
-    return updater.finish();
+    return updater.finish(timeout_ms);
 }
 
 struct config_case_t {
     const char* name;
-    std::function<void(nx::UpdateConfig&, const scratch_dir_t&)> change;
+    std::function<void(nx::UpdateConfig&, const temp_dir_t&)> change;
     std::string err;
     int status;
 };
@@ -270,18 +255,18 @@ struct config_case_t {
 TEST(ProcessConfiguration, FaultsEndTheRun)
 {
     const std::vector<config_case_t> cases = {
-        {"BaseMslPath absent", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.clear_base_msl_path(); },
+        {"BaseMslPath absent", [](nx::UpdateConfig& c, const temp_dir_t&) { c.clear_base_msl_path(); },
          "Error: BaseMslPath: missed value\n" + std::string(exit_102), 102},
-        {"VersionDir relative", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.set_version_dir("var/lib/x"); },
+        {"VersionDir relative", [](nx::UpdateConfig& c, const temp_dir_t&) { c.set_version_dir("var/lib/x"); },
          "Error: VersionDir: invalid value \"var/lib/x\"\n" + std::string(exit_102), 102},
-        {"NetworkTimeout absent", [](nx::UpdateConfig& c, const scratch_dir_t&) { c.clear_network_timeout(); },
+        {"NetworkTimeout absent", [](nx::UpdateConfig& c, const temp_dir_t&) { c.clear_network_timeout(); },
          "Error: NetworkTimeout: missed value\n" + std::string(exit_102), 102},
         {"UpdateDir without parent",
-         [](nx::UpdateConfig& c, const scratch_dir_t& d) { c.set_update_dir(d / "none/update"); },
+         [](nx::UpdateConfig& c, const temp_dir_t& d) { c.set_update_dir((d / "none/update").string()); },
          "Error: UpdateDir creation: \"<dir>/none/update\": No such file or directory\n" + std::string(exit_102), 102},
         // At Debug the process object's shutdown shows before the exit line.
         {"Debug threshold",
-         [](nx::UpdateConfig& c, const scratch_dir_t&) {
+         [](nx::UpdateConfig& c, const temp_dir_t&) {
              c.clear_log_level();
              c.clear_base_msl_path();
          },
@@ -291,7 +276,7 @@ TEST(ProcessConfiguration, FaultsEndTheRun)
          102},
         // The log target fails before any setting is tested.
         {"relative log file",
-         [](nx::UpdateConfig& c, const scratch_dir_t&) {
+         [](nx::UpdateConfig& c, const temp_dir_t&) {
              c.mutable_actual_log()->set_type(nx::Log::FILE);
              c.mutable_actual_log()->set_path("log/update.log");
              c.clear_base_msl_path();
@@ -309,7 +294,7 @@ TEST(ProcessConfiguration, FaultsEndTheRun)
         std::string err = c.err;
         const std::size_t at = err.find("<dir>");
         if (at != std::string::npos)
-            err.replace(at, 5, updater.dir.path());
+            err.replace(at, 5, updater.dir.path().string());
         EXPECT_EQ(updater.err, err);
         EXPECT_FALSE(boost::filesystem::exists(updater.dir / "update"));
     }
@@ -322,7 +307,7 @@ TEST(ProcessConfiguration, LogSettingsHoldBeforeTheVersionLine)
         updater_process_t updater;
         nx::UpdateConfig config = config_in(updater.dir);
         config.mutable_actual_log()->set_type(nx::Log::FILE);
-        config.mutable_actual_log()->set_path(updater.dir / "update.log");
+        config.mutable_actual_log()->set_path((updater.dir / "update.log").string());
         const int status = converse(updater, config);
         const std::string file = read_file(updater.dir / "update.log");
         EXPECT_TRUE(std::regex_search(file, std::regex("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[\\d+\\] "

@@ -1,15 +1,13 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
+#include "support/bytes.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/signed_files.h"
 #include "upd_msl_file.h"
@@ -24,18 +22,10 @@ std::string signed_raw(const std::string& body, const std::string& after = "\n")
 
 class msl_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/msl_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { boost::filesystem::remove_all(dir); }
-
     std::string write(const std::string& name, const std::string& content)
     {
         const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
+        tavik_test::write_file(path, content);
         return path;
     }
 
@@ -64,7 +54,8 @@ protected:
         return "MSL: " + quote_path(path) + ": " + text;
     }
 
-    std::string dir;
+    const tavik_test::temp_dir_t temp;
+    const std::string dir = temp.path().string();
 };
 
 std::set<std::string> url_set_of(const upd::msl_file_t& msl)
@@ -138,13 +129,13 @@ TEST_F(msl_test, ParseThrowsFormatAndSignatureErrors)
     upd::msl_file_t msl;
     const std::string bad_line = signed_raw("mirror\n");
     EXPECT_THROW(
-        try { msl.parse(test::to_bytes(bad_line)); } catch (const std::runtime_error& e) {
+        try { msl.parse(tavik_test::to_bytes(bad_line)); } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "invalid format");
             throw;
         },
         std::runtime_error);
     EXPECT_THROW(
-        try { msl.parse(test::to_bytes("url=a\n")); } catch (const std::runtime_error& e) {
+        try { msl.parse(tavik_test::to_bytes("url=a\n")); } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "invalid signature");
             throw;
         },

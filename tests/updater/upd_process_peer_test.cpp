@@ -15,13 +15,14 @@
 
 #include "engine_world.h"
 #include "support/configd_peer.h"
+#include "support/files.h"
 #include "support/scripted_server.h"
+#include "support/updater_process.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 
-const std::string binary = TAVIK_BINARY_DIR "/tavik-update";
 const int timeout_ms = 60000;
 
 struct daemon_record_t {
@@ -30,41 +31,22 @@ struct daemon_record_t {
     std::string err;
 };
 
-// The updater with its standard error in a file of its own.
-struct updater_t {
-    updater_t()
-    {
-        configd_peer::process_options_t options;
-        options.stderr_path = dir / "stderr";
-        child.start(binary, {}, options);
-    }
-    int finish()
-    {
-        const int status = child.wait(timeout_ms);
-        err = configd_peer::read_file(dir / "stderr");
-        return status;
-    }
-    configd_peer::scratch_dir_t dir;
-    configd_peer::child_t child;
-    std::string err;
-};
-
 // Sends the configuration, records every message and answers the install request.
 daemon_record_t run_once(const nx::UpdateConfig& config, const nx::Configd2UpdateMessage& answer)
 {
     daemon_record_t record;
-    updater_t updater;
-    configd_peer::send_message(updater.child.channel(), configd_peer::use_context(config));
+    tavik_test::updater_process_t updater;
+    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
     for (;;) {
         nx::Update2ConfigdMessage message;
-        if (configd_peer::receive_message(updater.child.channel(), message, timeout_ms) !=
+        if (configd_peer::receive_message(updater.channel(), message, timeout_ms) !=
             configd_peer::receive_result_t::frame)
             break;
         record.messages.push_back(message);
         if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            configd_peer::send_message(updater.child.channel(), answer);
+            configd_peer::send_message(updater.channel(), answer);
     }
-    record.status = updater.finish();
+    record.status = updater.finish(timeout_ms);
     record.err = updater.err;
     return record;
 }
@@ -129,9 +111,9 @@ protected:
                                  {"up.avc", "unchanged\n"}},
                       {"*.tmp"});
         const fs::path bases = world.local / "bases";
-        engine_test::write_file(bases / "b.avc", "bee, release 1\n");
-        engine_test::write_file(bases / "up.avc", "unchanged\n");
-        engine_test::write_file(bases / "old.tmp", "left over\n");
+        tavik_test::write_file(bases / "b.avc", "bee, release 1\n");
+        tavik_test::write_file(bases / "up.avc", "unchanged\n");
+        tavik_test::write_file(bases / "old.tmp", "left over\n");
     }
 
     // What a run against the published mirror must ask the daemon to do.
@@ -155,8 +137,8 @@ protected:
         EXPECT_EQ(std::vector<std::string>(install.up_to_date().begin(), install.up_to_date().end()),
                   std::vector<std::string>{(bases / "up.avc").string()});
         // The downloaded copies are the published files, unpacked.
-        EXPECT_EQ(engine_test::read_file(download / "a.avc"), content_a);
-        EXPECT_EQ(engine_test::read_file(download / "c.avc"), "sea, release 2\n");
+        EXPECT_EQ(tavik_test::read_file(download / "a.avc"), content_a);
+        EXPECT_EQ(tavik_test::read_file(download / "c.avc"), "sea, release 2\n");
     }
 
     engine_test::world_t world;
@@ -223,7 +205,7 @@ protected:
         nx::UpdateConfig config = bases_config(world, msl.string());
         config.set_log_level(nx::LOG_LEVEL_DEBUG);
         config.set_network_timeout(600000);
-        configd_peer::send_message(updater.child.channel(), configd_peer::use_context(config));
+        configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (server.heads().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -233,7 +215,7 @@ protected:
     int finish(std::chrono::milliseconds& took)
     {
         const auto begin = std::chrono::steady_clock::now();
-        const int status = updater.finish();
+        const int status = updater.finish(timeout_ms);
         took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         return status;
     }
@@ -250,7 +232,7 @@ protected:
 
     engine_test::world_t world;
     tavik_test::scripted_server_t server;
-    updater_t updater;
+    tavik_test::updater_process_t updater;
 };
 
 TEST_F(HangingRun, TerminationSignalsInterruptAndJoinTheWorker)
@@ -282,7 +264,7 @@ TEST_F(HangingRun, SecondConfigurationIsRefused)
 {
     start();
     nx::UpdateConfig config;
-    configd_peer::send_message(updater.child.channel(), configd_peer::use_context(config));
+    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
     std::chrono::milliseconds took{};
     EXPECT_EQ(finish(took), 1);
     EXPECT_LT(took.count(), 20000);

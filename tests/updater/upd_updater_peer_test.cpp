@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_world.h"
+#include "support/bytes.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/scripted_server.h"
 #include "upd_cache.pb.h"
@@ -22,7 +24,7 @@
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 

@@ -9,6 +9,7 @@
 
 #include "cf_error.h"
 #include "engine_test_util.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "upd_updater.h"
 #include "upd_version.h"
@@ -16,7 +17,7 @@
 namespace {
 
 using namespace engine_test;
-using tavik_test::log_capture_t;
+using namespace tavik_test;
 
 TEST(UserAgent, NamesTheVersionAndTheInstalledApplications)
 {

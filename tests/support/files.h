@@ -1,0 +1,37 @@
+// Temporary directories and whole files for tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace tavik_test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// content at the end.
+class temp_dir_t {
+public:
+    explicit temp_dir_t(const std::string& prefix = "tavik-test");
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+    const boost::filesystem::path& path() const { return dir; }
+    boost::filesystem::path operator/(const boost::filesystem::path& name) const { return dir / name; }
+
+private:
+    boost::filesystem::path dir;
+};
+
+// The whole file; throws std::runtime_error when it cannot be opened.
+std::string read_file(const boost::filesystem::path& file);
+// The whole file, or "" while there is none: for polling and for diagnostics.
+std::string read_file_or_empty(const boost::filesystem::path& file);
+// Creates or truncates the file; throws std::runtime_error when it cannot be written.
+void write_file(const boost::filesystem::path& file, const std::string& content);
+// Permission bits (07777) of a file; 0 when it cannot be examined.
+mode_t file_mode(const boost::filesystem::path& file);
+
+} // namespace tavik_test
