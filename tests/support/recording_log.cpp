@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 namespace tavik_test {
 
@@ -53,6 +54,16 @@ int recording_log_t::count(int level, const std::string& text) const
     for (const log_line_t& line : lines())
         n += line.level == level && line.text == text;
     return n;
+}
+
+std::string recording_log_t::single_text(int level) const
+{
+    const std::vector<log_line_t> all = lines();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty())
+        return "(no log line)";
+    EXPECT_EQ(all[0].level, level);
+    return all[0].text;
 }
 
 std::string recording_log_t::dump() const

@@ -39,6 +39,9 @@ public:
     // Lines of exactly that level and text.
     int count(int level, const std::string& text) const;
     bool has(int level, const std::string& text) const { return count(level, text) > 0; }
+    // The text of the one line kept, checked (as a test expectation) to be the
+    // only one and of the given level; "(no log line)" when there is none.
+    std::string single_text(int level) const;
     // Every line, one a row, for failure messages.
     std::string dump() const;
     void clear();

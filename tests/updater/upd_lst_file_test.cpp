@@ -43,12 +43,7 @@ std::string parse(upd::lst_file_t& lst, const std::string& text)
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(nx::EC_BAD_LST_FILE));
         EXPECT_STREQ(e.what(), "Invalid LST file");
-        const std::vector<tavik_test::log_line_t> lines = capture->lines();
-        EXPECT_EQ(lines.size(), 1u);
-        if (lines.empty())
-            return "(no log line)";
-        EXPECT_EQ(lines[0].level, LOG_DEBUG_LEVEL);
-        return lines[0].text;
+        return capture->single_text(LOG_DEBUG_LEVEL);
     }
     EXPECT_TRUE(capture->lines().empty());
     return "";

@@ -38,12 +38,7 @@ protected:
             msl.load(path);
         } catch (nx::ErrorCode code) {
             EXPECT_EQ(code, nx::EC_BAD_MSL_FILE);
-            const std::vector<tavik_test::log_line_t> lines = capture->lines();
-            EXPECT_EQ(lines.size(), 1u);
-            if (lines.empty())
-                return "(no log line)";
-            EXPECT_EQ(lines[0].level, LOG_ERROR_LEVEL);
-            return lines[0].text;
+            return capture->single_text(LOG_ERROR_LEVEL);
         }
         EXPECT_TRUE(capture->lines().empty());
         return "";
