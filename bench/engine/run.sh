@@ -12,8 +12,9 @@
 #                      LZMA_PRESET=1 (xz preset used to pack the test data)
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$src/build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_init engine "${1:-}"
 check_files=${CHECK_FILES:-2000}
 check_mib=${CHECK_MIB:-1024}
 unpack_mib=${UNPACK_MIB:-256}
@@ -21,21 +22,10 @@ run_files=${RUN_FILES:-500}
 run_mib=${RUN_MIB:-200}
 preset=${LZMA_PRESET:-1}
 
-cmake --build "$build" --target bench_engine tavik-sign > /dev/null
+bench_build bench_engine tavik-sign
 driver=$build/bench/engine/bench_engine
 sign=$build/tools/tavik-sign
 key=$src/tools/dev-key.private
-
-work=$(mktemp -d /tmp/tavik-bench-engine-XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2> /dev/null || true
-    wait "$nginx_pid" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Writes COUNT files of about TOTAL_MIB together into DIR; base64 text when
 # the last argument is "text" (compressible, like real update files).
@@ -54,14 +44,6 @@ for i in range(count):
 PY
 }
 
-wall() { # wall seconds (ms resolution) and peak RSS (KiB) of a command, its output discarded
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$work/time.txt" "$@" > /dev/null
-  end=$(date +%s%N)
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $(cat "$work/time.txt")"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # Change times must lie in the past for digests to be cached.
 settle() { sleep 1.1; }
 
@@ -109,26 +91,8 @@ ls "$mirror" | xargs -P 4 -I{} sh -c "xz --format=lzma -$preset -k '$mirror/{}'"
 "$sign" lst "$key" "$work/version.body" "$mirror/version.lst"
 (cd "$mirror" && sha256sum -- *.dat) > "$work/sums"
 # The plain copies stay on the mirror only for the digest list: neither side fetches them.
-mkdir -p "$work/tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2> /dev/null
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-http_port=$(free_port)
-https_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$work|g" -e "s|@HTTP_PORT@|$http_port|" \
-    -e "s|@HTTPS_PORT@|$https_port|" -e "s|@CERT_FILE@|$work/tls/cert.pem|" -e "s|@KEY_FILE@|$work/tls/key.pem|" \
-    -e "s|@DOCUMENT_ROOT@|$work/root|" "$src/tests/peers/nginx.conf.in" > "$work/nginx.conf"
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+start_nginx "$work/root"
 base="http://127.0.0.1:$http_port/m"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$base/version.lst" && break
-  sleep 0.1
-done
 printf 'url=%s\n' "$base" > "$work/msl.body"
 "$sign" msl "$key" "$work/msl.body" "$work/bases.msl"
 cat "$mirror"/* > /dev/null

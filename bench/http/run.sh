@@ -7,59 +7,21 @@
 # usage: bench/http/run.sh [BUILD_DIR] [SIZE_MIB]   (defaults: build, 256)
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$src/build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_init http "${1:-}"
 size_mib=${2:-256}
+bench_build bench_http_fetch
 driver=$build/bench/http/bench_http_fetch
-[ -x "$driver" ] || { echo "build the bench_http_fetch target first ($driver)" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/tavik-bench-http-XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { # a loopback port on which nothing answers
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 
 mkdir -p "$work/root"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/root/large.bin"
 head -c $((16 * 1024 * 1024)) /dev/urandom > "$work/root/small.bin"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-
-http_port=$(free_port)
-https_port=$(free_port)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$work|g" -e "s|@HTTP_PORT@|$http_port|" \
-    -e "s|@HTTPS_PORT@|$https_port|" -e "s|@CERT_FILE@|$work/cert.pem|" -e "s|@KEY_FILE@|$work/key.pem|" \
-    -e "s|@DOCUMENT_ROOT@|$work/root|" "$src/tests/peers/nginx.conf.in" > "$work/nginx.conf"
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$http_port/small.bin" && break
-  sleep 0.1
-done
+start_nginx "$work/root"
 
 base="http://127.0.0.1:$http_port"
 # Warm the page cache so that neither side pays for the first read of the file.
 cat "$work/root/large.bin" > /dev/null
-
-wall() { # prints wall seconds and peak RSS (KiB) of a command
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > /dev/null
-  cat "$work/time.txt"
-}
 
 read -r curl_s curl_kib < <(wall curl -s -o "$work/curl.out" "$base/large.bin")
 read -r upd_s upd_kib < <(wall "$driver" "$base/large.bin" "$work/upd.out")
@@ -71,5 +33,5 @@ echo "file:                      ${size_mib} MiB over HTTP on loopback"
 echo "curl:                      ${curl_s} s, peak RSS ${curl_kib} KiB"
 echo "downloader:                ${upd_s} s, peak RSS ${upd_kib} KiB"
 echo "downloader peak, 16 MiB:   ${small_kib} KiB"
-awk -v c="$curl_s" -v u="$upd_s" 'BEGIN { if (c > 0) printf "time ratio downloader/curl: %.2f\n", u / c; else print "time ratio downloader/curl: curl took no measurable time" }'
-awk -v s="$small_kib" -v l="$upd_kib" 'BEGIN { printf "peak RSS ratio %s MiB / 16 MiB: %.2f\n", '"$size_mib"', l / s }'
+echo "time ratio downloader/curl: $(ratio "$upd_s" "$curl_s")"
+echo "peak RSS ratio ${size_mib} MiB / 16 MiB: $(ratio "$upd_kib" "$small_kib")"

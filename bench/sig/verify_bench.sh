@@ -8,13 +8,12 @@
 # Usage: bench/sig/verify_bench.sh [BUILD_DIR] [CALLS]
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$src/build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_init sig "${1:-}"
 calls=${2:-50}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-cmake --build "$build" --target sig-bench >/dev/null
+bench_build sig-bench
 head -c 1048576 /dev/urandom >"$work/data"
 
 read_rate() { awk -v name="$1" '$1 == name { sub(/k$/, "", $2); print $2 * 1000 }'; }
