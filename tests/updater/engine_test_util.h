@@ -1,5 +1,6 @@
 // Helpers of the update engine's tests: waiting out the current second, data
-// that does not compress, and packed copies made by xz.
+// that does not compress, packed copies made by xz, progress as it was
+// reported, and the checksum cache as it was saved.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
 #include "support/files.h"
 #include "support/programs.h"
+#include "upd_cache.pb.h"
+#include "upd_progress.h"
 
 namespace engine_test {
 
@@ -52,6 +57,29 @@ inline std::string lzma_pack(const std::string& data)
     if (packed.status != 0)
         throw std::runtime_error("xz failed: " + packed.err);
     return packed.out;
+}
+
+// One progress notification: stage, total, processed, current file.
+using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
+
+// Every notification of a progress object, in order.
+struct steps_t {
+    explicit steps_t(upd::update_progress_t& progress)
+    {
+        progress.changed_signal.connect([this](upd::update_progress_t& p) {
+            seen.emplace_back(p.stage, p.total, p.processed, p.current_file);
+        });
+    }
+    std::vector<step_t> seen;
+};
+
+// The checksum cache file; throws when it is missing or does not parse.
+inline upd::Cache read_cache(const fs::path& file)
+{
+    upd::Cache cache;
+    if (!cache.ParseFromString(tavik_test::read_file(file)))
+        throw std::runtime_error("cache file does not parse");
+    return cache;
 }
 
 } // namespace engine_test

@@ -60,7 +60,7 @@ struct run_result_t {
     std::vector<upd::zone_t::item_t> items;
     std::set<fs::path> to_remove;
     std::set<fs::path> up_to_date;
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> progress;
+    std::vector<step_t> progress;
 };
 
 class world_t {

@@ -27,7 +27,6 @@ namespace {
 
 using namespace engine_test;
 using namespace tavik_test;
-using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 const char cache_name[] = "tavik-update.cache";
 
@@ -38,25 +37,6 @@ void start_of_second()
     using namespace std::chrono;
     while (duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000 > 200)
         std::this_thread::sleep_for(milliseconds(10));
-}
-
-struct steps_t {
-    explicit steps_t(upd::update_progress_t& progress)
-    {
-        progress.changed_signal.connect([this](upd::update_progress_t& p) {
-            seen.emplace_back(p.stage, p.total, p.processed, p.current_file);
-        });
-    }
-    std::vector<step_t> seen;
-};
-
-upd::Cache read_cache(const fs::path& file)
-{
-    upd::Cache cache;
-    std::string data = read_file(file);
-    if (!cache.ParseFromString(data))
-        throw std::runtime_error("cache file does not parse");
-    return cache;
 }
 
 void write_cache(const fs::path& file, const upd::Cache& cache)

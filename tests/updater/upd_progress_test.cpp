@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_util.h"
 #include "upd_progress.h"
 
 namespace {
 
-using seen_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
-
-struct recorder_t {
-    explicit recorder_t(upd::update_progress_t& progress)
-    {
-        progress.changed_signal.connect([this](upd::update_progress_t& p) {
-            seen.emplace_back(p.stage, p.total, p.processed, p.current_file);
-        });
-    }
-    std::vector<seen_t> seen;
-};
+using engine_test::step_t;
+using engine_test::steps_t;
 
 TEST(UpdateProgress, StartsEmptyAndResetNotifiesNobody)
 {
@@ -29,7 +21,7 @@ TEST(UpdateProgress, StartsEmptyAndResetNotifiesNobody)
     EXPECT_EQ(0u, progress.processed);
     EXPECT_EQ("", progress.current_file);
 
-    recorder_t recorder(progress);
+    steps_t recorder(progress);
     progress.reset(2, 9);
     progress.step(4, "a");
     progress.reset(1, 77);
@@ -37,19 +29,19 @@ TEST(UpdateProgress, StartsEmptyAndResetNotifiesNobody)
     EXPECT_EQ(77u, progress.total);
     EXPECT_EQ(0u, progress.processed);
     EXPECT_EQ("", progress.current_file);
-    EXPECT_EQ(std::vector<seen_t>({seen_t(2, 9, 4, "a")}), recorder.seen);
+    EXPECT_EQ(std::vector<step_t>({step_t(2, 9, 4, "a")}), recorder.seen);
 }
 
 TEST(UpdateProgress, ListenersSeeEachStepAsStored)
 {
     upd::update_progress_t progress;
-    recorder_t first(progress), second(progress);
+    steps_t first(progress), second(progress);
     progress.reset(1, 300);
     progress.step(0, "one");
     progress.step(100, "two");
     progress.step(300, "");
-    const std::vector<seen_t> expected = {seen_t(1, 300, 0, "one"), seen_t(1, 300, 100, "two"),
-                                          seen_t(1, 300, 300, "")};
+    const std::vector<step_t> expected = {step_t(1, 300, 0, "one"), step_t(1, 300, 100, "two"),
+                                          step_t(1, 300, 300, "")};
     EXPECT_EQ(expected, first.seen);
     EXPECT_EQ(expected, second.seen);
     EXPECT_EQ("", progress.current_file);

@@ -25,7 +25,6 @@ namespace {
 
 using namespace engine_test;
 using namespace tavik_test;
-using step_t = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
 
 
 void enable_bases(nx::UpdateConfig& c, const fs::path& msl)
@@ -49,14 +48,6 @@ std::vector<step_t> stage(const run_result_t& r, uint32_t wanted)
         if (std::get<0>(s) == wanted)
             out.push_back(s);
     return out;
-}
-
-upd::Cache read_cache(const fs::path& file)
-{
-    upd::Cache cache;
-    if (!cache.ParseFromString(read_file(file)))
-        throw std::runtime_error("cache file does not parse");
-    return cache;
 }
 
 std::set<std::string> cached_paths(const fs::path& file)
