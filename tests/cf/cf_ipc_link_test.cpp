@@ -100,10 +100,7 @@ protected:
             io.run_for(std::chrono::milliseconds(1));
         }
     }
-    static std::string frame(uint32_t size, const std::string& body)
-    {
-        return std::string(reinterpret_cast<const char*>(&size), 4) + body;
-    }
+    static std::string frame(uint32_t size, const std::string& body) { return configd_peer::size_field(size) + body; }
     void send(const std::string& bytes) { write_all(peer, bytes.data(), bytes.size()); }
 
     static constexpr uint32_t max = 16;

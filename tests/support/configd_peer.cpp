@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,12 +60,19 @@ std::size_t read_until(int fd, char* data, std::size_t count, clock_t_::time_poi
 
 } // namespace
 
+std::string size_field(uint32_t size)
+{
+    return std::string(reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+std::string frame_of(const std::string& bytes)
+{
+    return size_field(static_cast<uint32_t>(bytes.size())) + bytes;
+}
+
 void send_frame(int fd, const std::string& bytes)
 {
-    std::string frame(sizeof(uint32_t), '\0');
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
-    std::memcpy(&frame[0], &size, sizeof size);
-    frame += bytes;
+    const std::string frame = frame_of(bytes);
     write_all(fd, frame.data(), frame.size());
 }
 
@@ -77,7 +83,8 @@ void send_message(int fd, const google::protobuf::MessageLite& message)
 
 void send_size(int fd, uint32_t size)
 {
-    write_all(fd, &size, sizeof size);
+    const std::string field = size_field(size);
+    write_all(fd, field.data(), field.size());
 }
 
 receive_result_t receive_frame(int fd, std::string& bytes, int timeout_ms)

@@ -15,7 +15,12 @@
 
 namespace configd_peer {
 
-// Writes a frame: the 32-bit size in host byte order, then the bytes.
+// A frame's size field: 32 bits in host byte order.
+std::string size_field(uint32_t size);
+// A frame: the size field, then the bytes.
+std::string frame_of(const std::string& bytes);
+
+// Writes frame_of(bytes).
 void send_frame(int fd, const std::string& bytes);
 void send_message(int fd, const google::protobuf::MessageLite& message);
 // Writes a bare size field (for frames whose size is a fault in itself).

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -118,19 +117,6 @@ struct frame_case_t {
     int status;
 };
 
-std::string frame(const std::string& body)
-{
-    std::string out(4, '\0');
-    const uint32_t size = static_cast<uint32_t>(body.size());
-    std::memcpy(&out[0], &size, 4);
-    return out + body;
-}
-
-std::string size_only(uint32_t size)
-{
-    return std::string(reinterpret_cast<const char*>(&size), 4);
-}
-
 TEST(ProcessMonitorChannel, FramesAndMessages)
 {
     nx::Configd2UpdateMessage no_config;
@@ -142,30 +128,30 @@ TEST(ProcessMonitorChannel, FramesAndMessages)
     const std::string format = "Error: Invalid IPC message format\n";
 
     const std::vector<frame_case_t> cases = {
-        {"size 0", size_only(0), false, bad_size + exit_1, 1},
-        {"size above 64 MiB", size_only(67108865), false, bad_size + exit_1, 1},
-        {"size all ones", size_only(0xFFFFFFFFu), false, bad_size + exit_1, 1},
+        {"size 0", size_field(0), false, bad_size + exit_1, 1},
+        {"size above 64 MiB", size_field(67108865), false, bad_size + exit_1, 1},
+        {"size all ones", size_field(0xFFFFFFFFu), false, bad_size + exit_1, 1},
         // After a size fault nothing more is read: the valid frame behind it changes nothing.
-        {"size 0 then a frame", size_only(0) + frame(message_bytes(install_response())), false, bad_size + exit_1,
+        {"size 0 then a frame", size_field(0) + frame_of(message_bytes(install_response())), false, bad_size + exit_1,
          1},
         {"closed at once", "", true, eof + exit_1, 1},
         {"closed inside the size", std::string("\x05\x00", 2), true, eof + exit_1, 1},
-        {"closed inside the message", size_only(10) + "abc", true, eof + exit_1, 1},
-        {"not a message", frame("\xff\xff\xff"), false, format + exit_1, 1},
-        {"no tag", frame(std::string("\x22\x02\x08\x16", 4)), false, format + exit_1, 1},
-        {"undeclared tag", frame(std::string("\x08\x03", 2)), false, format + exit_1, 1},
-        {"USE_CONTEXT without config", frame(message_bytes(no_config)), false,
+        {"closed inside the message", size_field(10) + "abc", true, eof + exit_1, 1},
+        {"not a message", frame_of("\xff\xff\xff"), false, format + exit_1, 1},
+        {"no tag", frame_of(std::string("\x22\x02\x08\x16", 4)), false, format + exit_1, 1},
+        {"undeclared tag", frame_of(std::string("\x08\x03", 2)), false, format + exit_1, 1},
+        {"USE_CONTEXT without config", frame_of(message_bytes(no_config)), false,
          "Error: Monitor: USE_CONTEXT: argument check failed: message.has_config()\n" + std::string(exit_1), 1},
-        {"answer without error", frame(message_bytes(install_response())), false,
+        {"answer without error", frame_of(message_bytes(install_response())), false,
          "Notice: Exit with status 0 (Success)\n", 0},
-        {"answer with error and text", frame(message_bytes(install_response(nx::EC_IO_ERROR, &what))), false,
+        {"answer with error and text", frame_of(message_bytes(install_response(nx::EC_IO_ERROR, &what))), false,
          "Error: Update installation failed: disk full\nNotice: Exit with status 22 (IO error)\n", 22},
-        {"answer with error, no text", frame(message_bytes(install_response(nx::EC_IO_ERROR, nullptr))), false,
+        {"answer with error, no text", frame_of(message_bytes(install_response(nx::EC_IO_ERROR, nullptr))), false,
          "Error: Update installation failed: IO error\nNotice: Exit with status 22 (IO error)\n", 22},
-        {"answer with empty text", frame(message_bytes(install_response(nx::EC_NO_UPDATE_SERVERS, &empty_what))),
+        {"answer with empty text", frame_of(message_bytes(install_response(nx::EC_NO_UPDATE_SERVERS, &empty_what))),
          false, "Error: Update installation failed: \nNotice: Exit with status 94 (No update servers available)\n",
          94},
-        {"answer with EC_OK as error", frame(message_bytes(install_response(nx::EC_OK, nullptr))), false,
+        {"answer with EC_OK as error", frame_of(message_bytes(install_response(nx::EC_OK, nullptr))), false,
          "Error: Update installation failed: Success\nNotice: Exit with status 0 (Success)\n", 0},
     };
     for (const frame_case_t& c : cases) {
