@@ -446,6 +446,32 @@ TEST_F(connection_test, inactivity_timeout_then_a_new_request)
     EXPECT_EQ("abcde", outcome.body);
 }
 
+// Over TLS the pending handshake or read of the ended request belongs to the
+// stream that the next request replaces; its aborted completion must still find
+// that stream alive (the sanitizer build reports the use after free otherwise).
+TEST_F(connection_test, tls_inactivity_timeout_then_a_new_tls_request)
+{
+    const auto& ca = tavik_test::test_ca();
+    const auto& cert = ca.localhost();
+    scripted_server_t server({scripted_server_t::silence(),
+                              [&](scripted_peer_t& peer) {
+                                  if (!peer.start_tls(cert.cert_file, cert.key_file))
+                                      return;
+                                  peer.read_head();
+                                  peer.wait_for_close();
+                              },
+                              scripted_server_t::reply_tls(cert.cert_file, cert.key_file, ok_reply)});
+    client_t client;
+    client.set_timeout_ms(300);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/f";
+    // A handshake left pending, then a read left pending.
+    EXPECT_EQ(timed_out, client.fetch(url).code);
+    EXPECT_EQ(timed_out, client.fetch(url).code);
+    const auto outcome = client.fetch(url);
+    EXPECT_FALSE(outcome.code);
+    EXPECT_EQ("abcde", outcome.body);
+}
+
 TEST_F(connection_test, timeout_zero_expires_at_once)
 {
     scripted_server_t server({scripted_server_t::silence(), scripted_server_t::silence()});
