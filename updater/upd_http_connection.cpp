@@ -186,8 +186,12 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
     }
     endpoints = results;
     endpoint_iterator = endpoints.begin();
+    // Whatever an earlier request left pending (a read after a timeout, say)
+    // ends here, whichever kind of connection it had: a late answer from that
+    // server must never land in the buffer this request reads into.
+    retire_tls_stream();
+    socket.reset();
     if (tls()) {
-        retire_tls_stream();
         ssl_context.reset(new boost::asio::ssl::context(boost::asio::ssl::context::tls_client));
         // The peer is always checked against the system's trust anchors and the
         // URL's host name; there is deliberately no way to switch this off.
