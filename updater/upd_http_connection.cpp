@@ -56,7 +56,10 @@ http_connection_t::http_connection_t(boost::asio::io_service& io_service)
     proxy.set_type(nx::Proxy_Type_PROXY_TYPE_NONE);
 }
 
-http_connection_t::~http_connection_t() = default;
+http_connection_t::~http_connection_t()
+{
+    retire_tls_stream();
+}
 
 template <typename Handler>
 auto http_connection_t::guarded(Handler handler)
@@ -66,6 +69,24 @@ auto http_connection_t::guarded(Handler handler)
             return;
         handler(code, std::forward<decltype(args)>(args)...);
     };
+}
+
+template <typename Handler>
+auto http_connection_t::tls_guarded(Handler handler)
+{
+    return [stream = ssl_stream, handler = guarded(handler)](const boost::system::error_code& code,
+                                                            auto&&... args) {
+        handler(code, std::forward<decltype(args)>(args)...);
+    };
+}
+
+void http_connection_t::retire_tls_stream()
+{
+    if (!ssl_stream)
+        return;
+    boost::system::error_code ignored;
+    ssl_stream->lowest_layer().close(ignored);
+    ssl_stream.reset();
 }
 
 void http_connection_t::perform()
@@ -165,14 +186,18 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
     }
     endpoints = results;
     endpoint_iterator = endpoints.begin();
+    // Whatever an earlier request left pending (a read after a timeout, say)
+    // ends here, whichever kind of connection it had: a late answer from that
+    // server must never land in the buffer this request reads into.
+    retire_tls_stream();
+    socket.reset();
     if (tls()) {
-        ssl_stream.reset();
         ssl_context.reset(new boost::asio::ssl::context(boost::asio::ssl::context::tls_client));
         // The peer is always checked against the system's trust anchors and the
         // URL's host name; there is deliberately no way to switch this off.
         ssl_context->set_default_verify_paths();
         ssl_context->set_verify_mode(boost::asio::ssl::verify_peer);
-        ssl_stream.reset(new ssl_stream_t(io_service, *ssl_context));
+        ssl_stream = std::make_shared<ssl_stream_t>(io_service, *ssl_context);
         ssl_stream->set_verify_callback(boost::asio::ssl::host_name_verification(url.host()));
         if (!is_ip_address(url.host()))
             SSL_set_tlsext_host_name(ssl_stream->native_handle(), url.host().c_str());
@@ -206,7 +231,7 @@ void http_connection_t::handle_connect(const boost::system::error_code& code)
     switch (mode) {
     case mode_direct_https:
         ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                    guarded([this](const boost::system::error_code& c) { handle_handshake(c); }));
+                                    tls_guarded([this](const boost::system::error_code& c) { handle_handshake(c); }));
         break;
     case mode_proxy_tunnel:
         send_connect_request();
@@ -295,11 +320,11 @@ void http_connection_t::send_request()
 {
     parser.reset();
     request_text = make_request(method);
-    auto handler = guarded([this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); });
+    auto handler = [this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); };
     if (tls())
-        boost::asio::async_write(*ssl_stream, boost::asio::buffer(request_text), handler);
+        boost::asio::async_write(*ssl_stream, boost::asio::buffer(request_text), tls_guarded(handler));
     else
-        boost::asio::async_write(*socket, boost::asio::buffer(request_text), handler);
+        boost::asio::async_write(*socket, boost::asio::buffer(request_text), guarded(handler));
 }
 
 void http_connection_t::send_connect_request()
@@ -339,7 +364,7 @@ void http_connection_t::handle_write_request(const boost::system::error_code& co
 void http_connection_t::start_handshake()
 {
     ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                guarded([this](const boost::system::error_code& code) { handle_handshake(code); }));
+                                tls_guarded([this](const boost::system::error_code& code) { handle_handshake(code); }));
     start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
 }
 
@@ -358,12 +383,12 @@ void http_connection_t::handle_handshake(const boost::system::error_code& code)
 void http_connection_t::start_read()
 {
     read_buffer.resize(read_chunk_size);
-    auto handler = guarded([this](const boost::system::error_code& code, std::size_t bytes) { handle_read(code, bytes); });
+    auto handler = [this](const boost::system::error_code& code, std::size_t bytes) { handle_read(code, bytes); };
     // Until the tunnel stands, the proxy's reply to CONNECT comes in the clear.
     if (tls() && !(mode == mode_proxy_tunnel && state == state_connecting))
-        ssl_stream->async_read_some(boost::asio::buffer(read_buffer), handler);
+        ssl_stream->async_read_some(boost::asio::buffer(read_buffer), tls_guarded(handler));
     else
-        plain_socket().async_read_some(boost::asio::buffer(read_buffer), handler);
+        plain_socket().async_read_some(boost::asio::buffer(read_buffer), guarded(handler));
     start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
 }
 

@@ -90,6 +90,13 @@ private:
 
     template <typename Handler>
     auto guarded(Handler handler);
+    // A TLS operation still reaches into its stream when it completes, also as
+    // aborted: its handler holds the stream until then.
+    template <typename Handler>
+    auto tls_guarded(Handler handler);
+    // Closes the stream of an earlier request, so that what is pending on it
+    // ends as aborted and lets it go.
+    void retire_tls_stream();
     bool tls() const { return mode == mode_direct_https || mode == mode_proxy_tunnel; }
     tcp::socket& plain_socket();
     std::string query_text() const;
@@ -103,7 +110,7 @@ private:
     tcp::resolver::results_type::const_iterator endpoint_iterator;
     std::unique_ptr<tcp::socket> socket;
     std::unique_ptr<boost::asio::ssl::context> ssl_context;
-    std::unique_ptr<ssl_stream_t> ssl_stream;
+    std::shared_ptr<ssl_stream_t> ssl_stream;
     boost::asio::steady_timer timer;
     int state = state_finished;
     int mode = mode_none;

@@ -446,6 +446,59 @@ TEST_F(connection_test, inactivity_timeout_then_a_new_request)
     EXPECT_EQ("abcde", outcome.body);
 }
 
+// Over TLS the pending handshake or read of the ended request belongs to the
+// stream that the next request replaces; its aborted completion must still find
+// that stream alive (the sanitizer build reports the use after free otherwise).
+TEST_F(connection_test, tls_inactivity_timeout_then_a_new_tls_request)
+{
+    const auto& ca = tavik_test::test_ca();
+    const auto& cert = ca.localhost();
+    scripted_server_t server({scripted_server_t::silence(),
+                              [&](scripted_peer_t& peer) {
+                                  if (!peer.start_tls(cert.cert_file, cert.key_file))
+                                      return;
+                                  peer.read_head();
+                                  peer.wait_for_close();
+                              },
+                              scripted_server_t::reply_tls(cert.cert_file, cert.key_file, ok_reply)});
+    client_t client;
+    client.set_timeout_ms(300);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/f";
+    // A handshake left pending, then a read left pending.
+    EXPECT_EQ(timed_out, client.fetch(url).code);
+    EXPECT_EQ(timed_out, client.fetch(url).code);
+    const auto outcome = client.fetch(url);
+    EXPECT_FALSE(outcome.code);
+    EXPECT_EQ("abcde", outcome.body);
+}
+
+TEST_F(connection_test, a_new_request_closes_what_a_timed_out_one_left_open)
+{
+    // A read left pending on one server must not live on into a request to
+    // another: its late answer would land in the buffer the new request reads.
+    const auto& cert = tavik_test::test_ca().localhost();
+    std::atomic<bool> first_closed{false};
+    scripted_server_t tls_server({[&](scripted_peer_t& peer) {
+        if (!peer.start_tls(cert.cert_file, cert.key_file))
+            return;
+        peer.read_head();
+        peer.wait_for_close();
+        first_closed = true;
+    }});
+    scripted_server_t plain_server({scripted_server_t::reply(ok_reply)});
+    client_t client;
+    client.set_timeout_ms(300);
+    EXPECT_EQ(timed_out, client.fetch("https://localhost:" + std::to_string(tls_server.port()) + "/f").code);
+    EXPECT_FALSE(first_closed);
+    const auto outcome = client.fetch(local(plain_server.port()));
+    EXPECT_FALSE(outcome.code);
+    EXPECT_EQ("abcde", outcome.body);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!first_closed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(first_closed) << "the timed-out TLS connection is still open";
+}
+
 TEST_F(connection_test, timeout_zero_expires_at_once)
 {
     scripted_server_t server({scripted_server_t::silence(), scripted_server_t::silence()});
