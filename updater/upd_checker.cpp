@@ -33,21 +33,6 @@ const char cache_file_name[] = "tavik-update.cache";
 // Large reads keep the per-call overhead well below the cost of the digest.
 const std::size_t hash_read_size = 128 * 1024;
 
-class fd_guard_t {
-public:
-    explicit fd_guard_t(int fd) : fd(fd) {}
-    ~fd_guard_t()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    fd_guard_t(const fd_guard_t&) = delete;
-    fd_guard_t& operator=(const fd_guard_t&) = delete;
-
-private:
-    int fd;
-};
-
 struct md_ctx_deleter_t {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };

@@ -21,17 +21,6 @@ namespace {
 // A mirror list is small; the limit bounds what a damaged file can make us read.
 const off_t max_msl_size = 1048576;
 
-class fd_guard_t {
-public:
-    explicit fd_guard_t(int fd) : fd(fd) {}
-    ~fd_guard_t() { ::close(fd); }
-    fd_guard_t(const fd_guard_t&) = delete;
-    fd_guard_t& operator=(const fd_guard_t&) = delete;
-
-private:
-    int fd;
-};
-
 bool begins_with(const std::string& line, const std::string& keyword)
 {
     return line.compare(0, keyword.size(), keyword) == 0;
@@ -45,9 +34,7 @@ const std::string msl_file_t::sign_line_begin = "sign=";
 void msl_file_t::load(const std::string& path)
 {
     try {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
+        const int fd = open_for_reading(path);
         fd_guard_t guard(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0)

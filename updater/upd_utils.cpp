@@ -1,5 +1,7 @@
 #include "upd_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -118,6 +120,29 @@ std::string base64_encode(const std::string& data)
 boost::system::system_error make_system_error(int error_value, const char* operation)
 {
     return boost::system::system_error(error_value, boost::system::system_category(), operation);
+}
+
+fd_guard_t::~fd_guard_t()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int open_for_reading(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw make_system_error(errno, "open");
+    fd_guard_t guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw make_system_error(errno, "stat");
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw std::runtime_error("open: not a regular file");
+    // Reads of a regular file never block anyway; clear the flag so that
+    // nothing downstream mistakes an EAGAIN for the end of the data.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return guard.release();
 }
 
 void write_all(int fd, const void* data, std::size_t count)

@@ -37,6 +37,31 @@ std::string base64_encode(const std::string& data);
 
 boost::system::system_error make_system_error(int error_value, const char* operation);
 
+// Closes the descriptor when it goes out of scope; a negative one is left alone.
+class fd_guard_t {
+public:
+    explicit fd_guard_t(int fd) : fd(fd) {}
+    ~fd_guard_t();
+    fd_guard_t(const fd_guard_t&) = delete;
+    fd_guard_t& operator=(const fd_guard_t&) = delete;
+    // Hands the descriptor over to the caller.
+    int release()
+    {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
+
+private:
+    int fd;
+};
+
+// Opens a file for reading without ever blocking: a FIFO or a device named
+// where a file is expected must not hold the run. Anything but a regular file
+// or a directory (whose read fails as before) is refused with
+// "open: not a regular file"; other failures are the "open" system error.
+int open_for_reading(const std::string& path);
+
 void write_all(int fd, const void* data, std::size_t count);
 void read_all(int fd, void* data, std::size_t count);
 

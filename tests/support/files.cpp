@@ -1,10 +1,13 @@
 #include "files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
@@ -55,6 +58,30 @@ mode_t file_mode(const fs::path& file)
     if (::stat(file.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;
+}
+
+const fs::path& zeros_lzma(uint64_t bytes)
+{
+    static std::mutex mutex;
+    static std::map<uint64_t, fs::path> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = made.find(bytes);
+    if (found != made.end())
+        return found->second;
+    const fs::path dir = fs::path(TAVIK_BINARY_DIR) / "fixtures";
+    const fs::path file = dir / ("zeros-" + std::to_string(bytes) + ".lzma");
+    if (!fs::exists(file)) {
+        fs::create_directories(dir);
+        // Test programs run in parallel: each packs into a name of its own and
+        // renames, so no reader ever sees half a file.
+        const fs::path tmp = dir / (file.filename().string() + "." + std::to_string(::getpid()));
+        const std::string command = "head -c " + std::to_string(bytes) +
+                                    " /dev/zero | xz --format=lzma -0 -T1 > '" + tmp.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("cannot make " + file.string());
+        fs::rename(tmp, file);
+    }
+    return made.emplace(bytes, file).first->second;
 }
 
 } // namespace tavik_test

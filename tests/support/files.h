@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -33,5 +34,10 @@ std::string read_file_or_empty(const boost::filesystem::path& file);
 void write_file(const boost::filesystem::path& file, const std::string& content);
 // Permission bits (07777) of a file; 0 when it cannot be examined.
 mode_t file_mode(const boost::filesystem::path& file);
+
+// An ".lzma" (LZMA-alone, as "xz --format=lzma -0" writes it) of `bytes` zero
+// bytes: a large unpacked size from a few hundred KB. Made once per build tree
+// and kept under its "fixtures" folder, since packing gigabytes takes seconds.
+const boost::filesystem::path& zeros_lzma(uint64_t bytes);
 
 } // namespace tavik_test

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -145,6 +147,11 @@ TEST_F(msl_test, FileFailures)
     EXPECT_EQ(load(msl, missing), "MSL: \"" + dir + "/a&\"b&&c.msl\": open: No such file or directory");
     EXPECT_EQ(load(msl, write("empty.msl", "")), failure_line(dir + "/empty.msl", "unexpected eof"));
     EXPECT_EQ(load(msl, dir), failure_line(dir, "read: Is a directory"));
+    // A FIFO would block the open until some writer came along.
+    const std::string fifo = dir + "/fifo.msl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(load(msl, fifo), failure_line(fifo, "open: not a regular file"));
+    EXPECT_EQ(load(msl, "/dev/null"), failure_line("/dev/null", "open: not a regular file"));
 }
 
 TEST_F(msl_test, SizeLimit)
