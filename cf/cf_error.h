@@ -54,7 +54,8 @@ const google::protobuf::EnumValueDescriptor* enum_by_lex(const google::protobuf:
 // An insertion-ordered map of named entries, each with an optional list of
 // text values and an optional nested map. Names compare as option_name_equal
 // does; an entry keeps the spelling it was first inserted with. Copies are
-// deep: a copy shares nothing with its source.
+// deep: a copy shares nothing with its source. A pointer or reference to an
+// entry holds until the next insertion, merge or clearing of its map.
 class cf_lex_map_t {
 public:
     class entry_t;
