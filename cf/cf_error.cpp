@@ -117,6 +117,22 @@ std::string option_name(const std::string& field_name)
     return out;
 }
 
+std::string normalize_option_name(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c != '_')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool option_name_equal(const std::string& a, const std::string& b)
+{
+    return normalize_option_name(a) == normalize_option_name(b);
+}
+
 void fill_error(nx::Error& error, const boost::system::error_code& ec)
 {
     error.set_code(error_enum_of(ec));
@@ -147,4 +163,53 @@ const google::protobuf::EnumValueDescriptor* enum_by_lex(const google::protobuf:
             return v;
     }
     return nullptr;
+}
+
+const cf_lex_map_t::entry_t* cf_lex_map_t::find(const std::string& name) const
+{
+    const std::string key = normalize_option_name(name);
+    for (const entry_t& entry : entries_) {
+        if (entry.key_ == key)
+            return &entry;
+    }
+    return nullptr;
+}
+
+cf_lex_map_t::entry_t* cf_lex_map_t::find(const std::string& name)
+{
+    return const_cast<entry_t*>(static_cast<const cf_lex_map_t&>(*this).find(name));
+}
+
+cf_lex_map_t::entry_t& cf_lex_map_t::insert(const std::string& name)
+{
+    if (entry_t* present = find(name))
+        return *present;
+    entry_t& added = entries_.emplace_back();
+    added.name_ = name;
+    added.key_ = normalize_option_name(name);
+    return added;
+}
+
+void cf_lex_map_t::merge(cf_lex_map_t other)
+{
+    for (entry_t& theirs : other.entries_) {
+        entry_t* mine = find(theirs.name_);
+        if (!mine) {
+            entries_.push_back(std::move(theirs));
+            continue;
+        }
+        if (theirs.values)
+            mine->values = std::move(theirs.values);
+        if (theirs.nested) {
+            if (mine->nested)
+                mine->nested->merge(std::move(*theirs.nested));
+            else
+                mine->nested = std::move(theirs.nested);
+        }
+    }
+}
+
+void cf_lex_map_t::clear()
+{
+    entries_.clear();
 }

@@ -1,5 +1,9 @@
 #include "upd_configd.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <boost/make_shared.hpp>
 
 #include "cf_error.h"
@@ -26,11 +30,22 @@ configd_t::configd_t(boost::asio::io_service& loop) : cf_local_ipc_link_t(max_mo
 
 void configd_t::start(int descriptor)
 {
-    // -1 is the socket's own "not open" marker: adopted, every completion
-    // would be ignored as belonging to a closed channel and the process would
-    // wait for a signal forever.
-    if (descriptor < 0)
-        handle_error(boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor));
+    // A number that names no socket is refused here, with the channel error
+    // that its first read would give, since not every such number reaches a
+    // read: -1 is the socket's own "not open" marker (its completions would be
+    // ignored and the process would wait for a signal), the reactor rejects a
+    // number that is not open, and a number that was not open at start may by
+    // now be one of the process's own descriptors (event loops, signal pipe).
+    struct stat status;
+    boost::system::error_code refused;
+    if (::fstat(descriptor, &status) != 0)
+        refused = boost::system::error_code(errno, boost::system::system_category());
+    else if (!S_ISSOCK(status.st_mode))
+        refused = boost::system::errc::make_error_code(boost::system::errc::not_a_socket);
+    if (refused) {
+        handle_error(refused);
+        return;
+    }
     auto adopted = boost::make_shared<cf_local_stream_socket_t>(io_service);
     boost::system::error_code ec;
     adopted->assign(boost::asio::local::stream_protocol(), descriptor, ec);
@@ -76,10 +91,12 @@ void configd_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stream
 
 void configd_t::use_context(const nx::UpdateConfig& config)
 {
-    if (run_started)
+    if (run == run_state_t::under_way)
         fail("Monitor: USE_CONTEXT: unexpected message, an update run is already under way");
+    if (run == run_state_t::ended)
+        fail("Monitor: USE_CONTEXT: unexpected message, the update run has already ended");
     context_ready_signal(config);
-    run_started = true;
+    run = run_state_t::under_way;
     if (cf_log_t::level_ <= 2)
         cf_log_t::log(2, std::string("Update ") + upd_version);
 }
@@ -115,6 +132,7 @@ void configd_t::update_finished_slot(const std::vector<zone_item_t>& items,
                                      const std::set<boost::filesystem::path>& to_remove,
                                      const std::set<boost::filesystem::path>& up_to_date)
 {
+    run = run_state_t::ended;
     nx::Update2ConfigdMessage message;
     message.set_tag(nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST);
     nx::InstallRequest* install = message.mutable_install();

@@ -45,9 +45,10 @@ protected:
 private:
     void use_context(const nx::UpdateConfig& config);
 
-    // Set once a configuration has started the run: the engine runs one
-    // worker per process, so a further configuration is a protocol fault.
-    bool run_started = false;
+    // The engine runs one worker per process, so a configuration after the
+    // first is a protocol fault; the state only words the refusal.
+    enum class run_state_t { not_started, under_way, ended };
+    run_state_t run = run_state_t::not_started;
 };
 
 } // namespace upd

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,4 +129,165 @@ TEST(EnumTexts, LexNameOptionNameAndLookup)
     EXPECT_EQ(error.what(), "broken");
     fill_error(error, bs::error_code(ENOENT, bs::system_category()));
     EXPECT_EQ(error.code(), nx::EC_NO_SUCH_ENTRY);
+}
+
+namespace {
+
+// One line per map: each entry's name, "=[v,w]" for a value list, "{...}" for a
+// nested map, entries separated by blanks.
+std::string text_of(const cf_lex_map_t& map)
+{
+    std::string out;
+    for (const cf_lex_map_t::entry_t& entry : map.entries()) {
+        if (!out.empty())
+            out += ' ';
+        out += entry.name();
+        if (entry.values) {
+            out += "=[";
+            for (std::size_t i = 0; i < entry.values->size(); ++i)
+                out += (i ? "," : "") + (*entry.values)[i];
+            out += ']';
+        }
+        if (entry.nested)
+            out += '{' + text_of(*entry.nested) + '}';
+    }
+    return out;
+}
+
+cf_lex_map_t two_names(const std::string& first, const std::string& second)
+{
+    cf_lex_map_t map;
+    map.insert(first).values = std::vector<std::string>{"1"};
+    // Appends to the first entry's list when the names are equal.
+    std::optional<std::vector<std::string>>& values = map.insert(second).values;
+    if (!values)
+        values.emplace();
+    values->push_back("2");
+    return map;
+}
+
+// base:  a=[1] b=[2]{c=[3]}
+cf_lex_map_t merge_base()
+{
+    cf_lex_map_t map;
+    map.insert("a").values = std::vector<std::string>{"1"};
+    cf_lex_map_t::entry_t& b = map.insert("b");
+    b.values = std::vector<std::string>{"2"};
+    b.nested.emplace().insert("c").values = std::vector<std::string>{"3"};
+    return map;
+}
+
+struct lex_map_case_t {
+    const char* what;
+    std::function<cf_lex_map_t()> build;
+    std::string expected;
+};
+
+} // namespace
+
+TEST(LexMap, NamesOrderMergeCopyAndClear)
+{
+    const std::vector<lex_map_case_t> cases = {
+        // Equal names are one entry, kept with its first spelling; unequal names are two.
+        {"snake and camel case", [] { return two_names("update_dir", "UpdateDir"); }, "update_dir=[1,2]"},
+        {"upper case, no underscores", [] { return two_names("UPDATE_DIR", "updatedir"); }, "UPDATE_DIR=[1,2]"},
+        {"underscores anywhere", [] { return two_names("__a_b__", "AB"); }, "__a_b__=[1,2]"},
+        {"empty and underscore", [] { return two_names("", "_"); }, "=[1,2]"},
+        {"a longer name", [] { return two_names("update_dir", "update_dirs"); }, "update_dir=[1] update_dirs=[2]"},
+        {"a hyphen is no underscore", [] { return two_names("update_dir", "update-dir"); },
+         "update_dir=[1] update-dir=[2]"},
+        {"insertion order kept",
+         [] {
+             cf_lex_map_t map;
+             for (const char* name : {"zeta", "alpha", "Mid_Name", "ALPHA", "beta"})
+                 map.insert(name);
+             return map;
+         },
+         "zeta alpha Mid_Name beta"},
+        {"nested maps and an empty value list",
+         [] {
+             cf_lex_map_t map;
+             cf_lex_map_t& log = map.insert("log").nested.emplace();
+             log.insert("path").values = std::vector<std::string>{"/var/log/u"};
+             log.insert("level").values.emplace();
+             log.insert("syslog").nested.emplace().insert("facility");
+             map.insert("Log").nested->insert("PATH").values->push_back("/tmp/u");
+             return map;
+         },
+         "log{path=[/var/log/u,/tmp/u] level=[] syslog{facility}}"},
+        {"merge adds and replaces",
+         [] {
+             cf_lex_map_t map = merge_base();
+             cf_lex_map_t other;
+             cf_lex_map_t::entry_t& b = other.insert("B");
+             b.values = std::vector<std::string>{"20"};
+             b.nested.emplace().insert("C").values = std::vector<std::string>{"30"};
+             b.nested->insert("d").values = std::vector<std::string>{"4"};
+             other.insert("e").values = std::vector<std::string>{"5"};
+             // An entry without values keeps this side's; its nested map is added.
+             other.insert("A").nested.emplace().insert("f");
+             map.merge(other);
+             return map;
+         },
+         "a=[1]{f} b=[20]{c=[30] d=[4]} e=[5]"},
+        {"merge with itself",
+         [] {
+             cf_lex_map_t map = merge_base();
+             map.merge(map);
+             return map;
+         },
+         "a=[1] b=[2]{c=[3]}"},
+        {"merge of a part of itself",
+         [] {
+             cf_lex_map_t map = merge_base();
+             // A full vector, so that appending "c" moves the entries, its source among them.
+             map.insert("x0");
+             map.insert("x1");
+             map.merge(*map.find("b")->nested);
+             return map;
+         },
+         "a=[1] b=[2]{c=[3]} x0 x1 c=[3]"},
+        {"a copy leaves its source alone",
+         [] {
+             cf_lex_map_t source = merge_base();
+             cf_lex_map_t copy = source;
+             copy.find("a")->values->push_back("changed");
+             copy.find("b")->nested->find("c")->values->clear();
+             copy.find("b")->nested->insert("new");
+             copy.insert("added");
+             return source;
+         },
+         "a=[1] b=[2]{c=[3]}"},
+        {"a source leaves its copy alone",
+         [] {
+             cf_lex_map_t source = merge_base();
+             cf_lex_map_t copy;
+             copy.insert("old");
+             copy = source;
+             source.find("b")->nested->find("c")->values->push_back("changed");
+             source.find("b")->nested.reset();
+             source.clear();
+             return copy;
+         },
+         "a=[1] b=[2]{c=[3]}"},
+        {"clearing",
+         [] {
+             cf_lex_map_t map = merge_base();
+             map.clear();
+             map.insert("b");
+             return map;
+         },
+         "b"},
+    };
+    for (const lex_map_case_t& c : cases)
+        EXPECT_EQ(text_of(c.build()), c.expected) << c.what;
+
+    EXPECT_EQ(normalize_option_name("Base_MSL_Path"), "basemslpath");
+    EXPECT_TRUE(option_name_equal("network_timeout", "NetworkTimeout"));
+    EXPECT_FALSE(option_name_equal("network_timeout", "NetworkTimeouts"));
+    const cf_lex_map_t map = two_names("update_dir", "other");
+    ASSERT_NE(map.find("UpdateDir"), nullptr);
+    EXPECT_EQ(map.find("UpdateDir")->name(), "update_dir");
+    EXPECT_EQ(map.find("missing"), nullptr);
+    EXPECT_TRUE(cf_lex_map_t().entries().empty());
 }

@@ -1,5 +1,6 @@
 // The monitor protocol in-process: the peer on one end of a socketpair, the
 // daemon's side read and written directly by the test.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,18 +109,45 @@ TEST_F(Configd, RejectedConfigurationEndsWithoutTheVersionLine)
     EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_NOTICE_LEVEL, "slot"}}));
 }
 
-TEST_F(Configd, SecondConfigurationIsAnUnexpectedMessage)
+struct further_configuration_t {
+    const char* when;
+    bool run_ended; // the engine has finished and the install request is out
+    const char* refusal;
+};
+
+void PrintTo(const further_configuration_t& c, std::ostream* out)
 {
+    *out << c.when;
+}
+
+class ConfigdFurtherConfiguration : public Configd, public ::testing::WithParamInterface<further_configuration_t> {
+};
+
+TEST_P(ConfigdFurtherConfiguration, IsAnUnexpectedMessage)
+{
+    std::vector<log_line_t> expected = {{LOG_NOTICE_LEVEL, "slot"}, {LOG_NOTICE_LEVEL, "Update 9.0.0.0.1404232016"}};
     send_message(daemon, use_context(nx::UpdateConfig()));
+    EXPECT_EQ(run_to_end(), -1);
+    if (GetParam().run_ended) {
+        configd->update_finished_slot({}, {}, {});
+        EXPECT_EQ(next_message().tag(), nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST);
+        expected.push_back({LOG_DEBUG_LEVEL, "Monitor: removed 0, updated 0, up to date 0"});
+    }
     send_message(daemon, use_context(nx::UpdateConfig()));
     EXPECT_EQ(run_to_end(), nx::EC_MONITOR_IPC_ERROR);
     EXPECT_EQ(configs.size(), 1u) << "the run is started once";
-    EXPECT_EQ(log->lines(),
-              (std::vector<log_line_t>{
-                  {LOG_NOTICE_LEVEL, "slot"},
-                  {LOG_NOTICE_LEVEL, "Update 9.0.0.0.1404232016"},
-                  {LOG_ERROR_LEVEL, "Monitor: USE_CONTEXT: unexpected message, an update run is already under way"}}));
+    expected.push_back({LOG_ERROR_LEVEL, GetParam().refusal});
+    EXPECT_EQ(log->lines(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Configd, ConfigdFurtherConfiguration,
+    ::testing::Values(
+        further_configuration_t{"UnderWay", false,
+                                "Monitor: USE_CONTEXT: unexpected message, an update run is already under way"},
+        further_configuration_t{"Ended", true,
+                                "Monitor: USE_CONTEXT: unexpected message, the update run has already ended"}),
+    [](const ::testing::TestParamInfo<further_configuration_t>& info) { return std::string(info.param.when); });
 
 TEST_F(Configd, ProgressNotificationsOnTheWire)
 {
@@ -185,18 +213,40 @@ TEST_F(Configd, OversizedInstallRequestIsRefused)
     EXPECT_EQ(pending_bytes(daemon), 0);
 }
 
-TEST(ConfigdStart, NegativeDescriptorIsAChannelError)
+TEST(ConfigdStart, DescriptorThatIsNoSocketIsAChannelError)
 {
-    log_capture_t log(LOG_NOTICE_LEVEL);
-    boost::asio::io_service io;
-    auto configd = boost::make_shared<upd::configd_t>(io);
-    try {
-        configd->start(-1);
-        ADD_FAILURE() << "adopted";
-    } catch (nx::ErrorCode code) {
-        EXPECT_EQ(code, nx::EC_MONITOR_IPC_ERROR);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    // Far above the lowest free number, which the loop's own descriptors may take.
+    int unopened = 57;
+    while (::fcntl(unopened, F_GETFD) != -1)
+        ++unopened;
+    const struct {
+        const char* what;
+        int descriptor;
+        const char* line;
+    } cases[] = {
+        {"the socket's not-open marker", -1, "Monitor IPC error: Bad file descriptor"},
+        {"a negative number", -7, "Monitor IPC error: Bad file descriptor"},
+        {"a number that is not open", unopened, "Monitor IPC error: Bad file descriptor"},
+        {"a pipe", pipe_ends[0], "Monitor IPC error: Socket operation on non-socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture_t log(LOG_NOTICE_LEVEL);
+        boost::asio::io_service io;
+        auto configd = boost::make_shared<upd::configd_t>(io);
+        try {
+            configd->start(c.descriptor);
+            ADD_FAILURE() << "adopted";
+        } catch (nx::ErrorCode code) {
+            EXPECT_EQ(code, nx::EC_MONITOR_IPC_ERROR);
+        }
+        EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_ERROR_LEVEL, c.line}}));
     }
-    EXPECT_EQ(log->lines(), (std::vector<log_line_t>{{LOG_ERROR_LEVEL, "Monitor IPC error: Bad file descriptor"}}));
+    EXPECT_NE(::fcntl(pipe_ends[0], F_GETFD), -1) << "a refused descriptor is left open";
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
 }
 
 } // namespace

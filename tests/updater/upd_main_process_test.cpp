@@ -1,5 +1,6 @@
 // The updater process as the configuration daemon sees it: command line,
 // monitor-channel frames, the configuration check, signals and exit status.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +48,30 @@ struct command_line_case_t {
     int status;
 };
 
+// A number that is open neither here nor in a child started from here.
+int unopened_descriptor()
+{
+    int fd = 57;
+    while (::fcntl(fd, F_GETFD) != -1)
+        ++fd;
+    return fd;
+}
+
+// The lowest number that a child started from here finds free, which its first
+// own descriptor takes.
+int first_free_in_child()
+{
+    for (int fd = 3;; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags == -1 || (flags & FD_CLOEXEC))
+            return fd;
+    }
+}
+
 TEST(ProcessCommandLine, OutputAndStatus)
 {
+    const std::string bad_descriptor = std::string("Error: Monitor IPC error: Bad file descriptor\n") + exit_1;
+    const std::string not_a_socket = std::string("Error: Monitor IPC error: Socket operation on non-socket\n") + exit_1;
     const std::vector<command_line_case_t> cases = {
         {{}, "", std::string("Error: Monitor channel not given\n") + exit_125, 125},
         {{"--help"}, help_text, "", 0},
@@ -68,12 +91,14 @@ TEST(ProcessCommandLine, OutputAndStatus)
         {{"--monitor"}, "",
          std::string("Error: the required argument for option '--monitor' is missing\n") + exit_125, 125},
         // -1 is the socket's marker of "not open": refused at once instead of waiting forever.
-        {{"--monitor=-1"}, "", std::string("Error: Monitor IPC error: Bad file descriptor\n") + exit_1, 1},
-        {{"--monitor", "-7"}, "", std::string("Error: Monitor IPC error: Bad file descriptor\n") + exit_1, 1},
-        // A number that is no open descriptor cannot be adopted.
-        {{"--monitor=250"}, "", std::string("Error: assign: Bad file descriptor\n") + exit_125, 125},
+        {{"--monitor=-1"}, "", bad_descriptor, 1},
+        {{"--monitor", "-7"}, "", bad_descriptor, 1},
+        // A number that is no open descriptor.
+        {{"--monitor=" + std::to_string(unopened_descriptor())}, "", bad_descriptor, 1},
         // Standard input is /dev/null: an open descriptor but no socket.
-        {{"--monitor=0"}, "", std::string("Error: Monitor IPC error: Socket operation on non-socket\n") + exit_1, 1},
+        {{"--monitor=0"}, "", not_a_socket, 1},
+        // Not open at start, but taken by the updater's own first descriptor by the time it is adopted.
+        {{"--monitor=" + std::to_string(first_free_in_child())}, "", not_a_socket, 1},
     };
     for (const command_line_case_t& c : cases) {
         std::string joined;
@@ -218,7 +243,8 @@ nx::UpdateConfig config_in(const temp_dir_t& dir)
 }
 
 // Plays the daemon for one run: the configuration, then an answer to the install request.
-int converse(updater_process_t& updater, const nx::UpdateConfig& config)
+int converse(updater_process_t& updater, const nx::UpdateConfig& config,
+             const nx::Configd2UpdateMessage& answer = install_response())
 {
     send_message(updater.channel(), use_context(config));
     for (;;) {
@@ -226,7 +252,7 @@ int converse(updater_process_t& updater, const nx::UpdateConfig& config)
         if (receive_message(updater.channel(), message, timeout_ms) != receive_result_t::frame)
             break;
         if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            send_message(updater.channel(), install_response());
+            send_message(updater.channel(), answer);
     }
     return updater.finish(timeout_ms);
 }
@@ -284,6 +310,16 @@ TEST(ProcessConfiguration, FaultsEndTheRun)
         EXPECT_EQ(updater.err, err);
         EXPECT_FALSE(boost::filesystem::exists(updater.dir / "update"));
     }
+}
+
+TEST(ProcessConfiguration, FurtherConfigurationAfterTheRunHasEnded)
+{
+    updater_process_t updater;
+    const nx::UpdateConfig config = config_in(updater.dir);
+    EXPECT_EQ(converse(updater, config, use_context(config)), 1);
+    EXPECT_EQ(updater.err, "Notice: Update 9.0.0.0.1404232016\n"
+                           "Error: Monitor: USE_CONTEXT: unexpected message, the update run has already ended\n" +
+                               std::string(exit_1));
 }
 
 TEST(ProcessConfiguration, LogSettingsHoldBeforeTheVersionLine)
