@@ -25,6 +25,16 @@ enum {
 // just beyond the range is clamped rather than refused.
 const std::size_t max_number_length = 11;
 
+// Between the version and the status code only blanks may stand: a line
+// break there would let the status line run on.
+template <typename It>
+It skip_blanks(It begin, It end)
+{
+    while (begin != end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    return begin;
+}
+
 bool same_name(const std::pair<std::string, std::string>& header, const std::string& name)
 {
     return header.first == name;
@@ -140,13 +150,29 @@ int http_response_parser_t::parse(const std::vector<char>& buffer, std::size_t& 
 void http_response_parser_t::reset()
 {
     response_ = http_response_t();
+    head_size_ = 0;
     set_state(state_start_literal, true);
 }
 
 http_response_parser_t::iterator http_response_parser_t::consume(iterator pos, iterator end, int& result)
 {
+    // The readers see no byte beyond the head's limit: a head still going on
+    // there is malformed whatever its lines look like.
+    const iterator first = pos;
+    const std::size_t allowed = std::min(static_cast<std::size_t>(end - pos), max_head_size - head_size_);
+    const iterator limit = pos + static_cast<std::ptrdiff_t>(allowed);
     if (skip_white_space_)
-        pos = skip_spaces(pos, end);
+        pos = state_ == state_status_code ? skip_blanks(pos, limit) : skip_spaces(pos, limit);
+    pos = read_state(pos, limit, result);
+    head_size_ += static_cast<std::size_t>(pos - first);
+    if (result == parse_more && pos == limit && limit != end)
+        result = parse_malformed;
+    end_step(result);
+    return pos;
+}
+
+http_response_parser_t::iterator http_response_parser_t::read_state(iterator pos, iterator end, int& result)
+{
     switch (state_) {
     case state_start_literal:
         pos = read_literal(pos, end, result);
@@ -165,9 +191,7 @@ http_response_parser_t::iterator http_response_parser_t::consume(iterator pos, i
         break;
     default:
         result = state_ == state_complete ? parse_complete : parse_malformed;
-        return pos;
     }
-    end_step(result);
     return pos;
 }
 
@@ -231,7 +255,10 @@ http_response_parser_t::iterator http_response_parser_t::read_line(iterator pos,
 {
     while (pos != end) {
         const unsigned char c = static_cast<unsigned char>(*pos);
-        if (c == 0 || c >= 128 || token_.size() > max_line_length) {
+        // A CR that does not end the line could end one where a value is
+        // passed on (a proxy's challenge goes into the next request): it is
+        // refused together with the byte after it.
+        if (c == 0 || c >= 128 || (!token_.empty() && token_.back() == '\r' && c != '\n')) {
             result = parse_malformed;
             return pos;
         }

@@ -74,7 +74,8 @@ private:
 };
 
 // Reads a response head from chunks of any size. Bytes after the head are left
-// to the caller; a head that breaks the limits or byte classes is malformed.
+// to the caller; a head that breaks the limits or byte classes is malformed,
+// and so is a CR or LF anywhere but in the CR LF that ends a line.
 class http_response_parser_t {
 public:
     enum result_t { parse_complete = 0, parse_more = 1, parse_malformed = 2 };
@@ -85,8 +86,9 @@ public:
     void reset();
 
     static const std::string response_start;
-    // A line, its CR LF included, may hold one character more than this.
-    static const std::size_t max_line_length = 0x100000;
+    // A head, everything before its "HTTP/" included, is malformed once it
+    // runs past this many bytes; the limit bounds each of its lines too.
+    static constexpr std::size_t max_head_size = 0x100000;
     // The head is malformed when a line arrives after this many header lines.
     static const std::size_t max_header_count = 100;
 
@@ -94,6 +96,7 @@ private:
     using iterator = std::vector<char>::const_iterator;
 
     iterator consume(iterator pos, iterator end, int& result);
+    iterator read_state(iterator pos, iterator end, int& result);
     iterator read_literal(iterator pos, iterator end, int& result);
     iterator read_number(iterator pos, iterator end, int& result);
     iterator read_dot(iterator pos, iterator end, int& result);
@@ -106,6 +109,7 @@ private:
 
     int state_ = 0;
     bool skip_white_space_ = true;
+    std::size_t head_size_ = 0;
     std::string token_;
     http_response_t response_;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/interruption.hpp>
 #include <lzma/LzmaDec.h>
 
 #include "cf_error.h"
@@ -22,6 +23,9 @@ const uint32_t buffer_size = 65536;
 const unsigned header_size = 13;
 const unsigned props_size = 5;
 const uint64_t size_unknown = ~uint64_t(0);
+// The decoder allocates the dictionary that the header asks for, and the
+// mirror writes the header: more than the packers' largest presets use is refused.
+const uint32_t max_dictionary_size = 64 * 1024 * 1024;
 
 [[noreturn]] void fail(nx::ErrorCode code, const char* text)
 {
@@ -86,6 +90,11 @@ void decoder_t::read_lzma_header(unsigned char header[header_size])
     bytes_read += static_cast<uint64_t>(got);
     if (got < static_cast<std::streamsize>(header_size))
         fail(nx::EC_BAD_LZMA_FILE, "Unpacking lzma: can't read lzma header");
+    uint32_t dictionary_size = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        dictionary_size |= static_cast<uint32_t>(header[1 + i]) << (8 * i);
+    if (dictionary_size > max_dictionary_size)
+        fail(nx::EC_BAD_LZMA_FILE, "Unpacking lzma: dictionary size too large");
     unpacked_left = 0;
     for (unsigned i = 0; i < 8; ++i)
         unpacked_left |= static_cast<uint64_t>(header[5 + i]) << (8 * i);
@@ -99,6 +108,8 @@ void decoder_t::run(const unsigned char header[header_size])
     LzmaDec_Init(&state);
     unsigned cycle = 1;
     while (!finished) {
+        // A copy of gigabytes unpacks for seconds: the end of the run must not wait for it.
+        boost::this_thread::interruption_point();
         refill();
         decode_step();
         flush();

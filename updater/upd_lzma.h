@@ -7,10 +7,12 @@
 
 namespace upd {
 
-// Unpacks src into dst (created or truncated). Decoding faults are logged and
-// thrown as system errors carrying EC_BAD_LZMA_FILE, a failed write as
-// EC_IO_ERROR; after a failure past the opening of dst, dst is removed.
-// Progress is the share of src read, reported every fifth block.
+// Unpacks src into dst (created or truncated). Decoding faults, a dictionary
+// above 64 MiB included, are logged and thrown as system errors carrying
+// EC_BAD_LZMA_FILE, a failed write as EC_IO_ERROR; an interruption of the
+// thread passes through as boost::thread_interrupted. After a failure past the
+// opening of dst, dst is removed. Progress is the share of src read, reported
+// every fifth block.
 void unpack_lzma(const boost::filesystem::path& src, const boost::filesystem::path& dst,
                  sys::progress_handler_t& progress);
 

@@ -1,6 +1,7 @@
 // Entry point: one process performs one update run under the configuration
 // daemon and exits with an nx::ErrorCode status.
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -70,6 +71,12 @@ int parse_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A write to a pipe whose reader went away, or past the file-size limit,
+    // must fail with EPIPE or EFBIG like any other failed write, so that the
+    // run still ends with its status, its exit line and its cache.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
     // The order in which mirrors are tried is drawn from this generator.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 

@@ -151,6 +151,8 @@ void write_all(int fd, const void* data, std::size_t count)
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             throw make_system_error(n == 0 ? EIO : errno, "write");
         done += static_cast<std::size_t>(n);

@@ -3,8 +3,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <boost/asio/io_service.hpp>
+
+#include "cf_error.h"
 #include "support/bytes.h"
+#include "support/scripted_server.h"
+#include "upd_http_connection.h"
 #include "upd_http_proxy_auth.h"
 
 namespace {
@@ -183,6 +189,38 @@ TEST(proxy_auth, client_nonce_is_random_base64)
     }
     // Within one second a clock-based nonce would repeat.
     EXPECT_EQ(64u, seen.size());
+}
+
+TEST(proxy_auth, challenge_with_a_bare_cr_never_reaches_a_request)
+{
+    // Copied into the answer, the realm would end the Proxy-Authorization line
+    // for the proxy and start a header of the proxy's choosing.
+    const std::string challenge = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Digest realm=\"r\rX-Injected: 1\", nonce=\"n\", qop=\"auth\"\r\n"
+                                  "Content-Length: 0\r\n\r\n";
+    tavik_test::scripted_server_t proxy({tavik_test::scripted_server_t::reply(challenge),
+                                         tavik_test::scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\nbody")});
+    boost::asio::io_service io;
+    upd::http_connection_t connection(io);
+    nx::Proxy settings;
+    settings.set_type(nx::Proxy_Type_PROXY_TYPE_HTTP);
+    settings.set_host("127.0.0.1");
+    settings.set_port(proxy.port());
+    settings.set_user("alice");
+    settings.set_password("secret");
+    connection.set_proxy(settings);
+    connection.set_method("GET");
+    connection.set_url(upd::url_t("http://mirror.test/bases/f"));
+    connection.set_timeout(boost::chrono::seconds(10));
+    try {
+        connection.perform();
+        ADD_FAILURE() << "the malformed challenge was accepted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), e.code());
+    }
+    const std::vector<std::string> heads = proxy.heads();
+    ASSERT_EQ(1u, heads.size());
+    EXPECT_EQ("GET http://mirror.test/bases/f HTTP/1.1\r\nHost: mirror.test\r\n\r\n", heads[0]);
 }
 
 } // namespace

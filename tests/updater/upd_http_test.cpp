@@ -86,8 +86,8 @@ std::vector<parse_case_t> parse_cases()
         many_headers += "X-" + std::to_string(i) + ": v\r\n";
         hundred.emplace_back("X-" + std::to_string(i), "v");
     }
-    // A line may hold 0x100001 characters with its CR LF: "X: ", the value, CR LF.
-    const std::string at_limit(0x100001 - 5, 'a');
+    // A head may take 1 MiB in all: status line (17), "X: ", the value, CR LF, CR LF.
+    const std::string at_limit(0x100000 - 24, 'a');
     const std::string over_limit(at_limit.size() + 1, 'a');
     return {
         {"head with body after it", ok_head + "abcde", 0, 200, "OK", {{"Content-Length", "5"}}, ok_head.size()},
@@ -102,7 +102,7 @@ std::vector<parse_case_t> parse_cases()
         {"folded line read as its own", "HTTP/1.1 200 OK\r\nA: 1\r\n\tB: 2\r\n\r\n", 0, 200, "OK",
          {{"A", "1"}, {"B", "2"}}, 32},
         {"duplicate names kept", "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\n", 0, 200, "OK", {{"A", "1"}, {"A", "2"}}, 31},
-        {"bare CR stays in line", "HTTP/1.1 200 O\rK\r\n\r\n", 0, 200, "O\rK", {}, 20},
+        {"tab before the status", "HTTP/1.1 \t200 OK\r\n\r\n", 0, 200, "OK", {}, 20},
         {"100 header lines", many_headers + "\r\n", 0, 200, "OK", hundred, many_headers.size() + 2},
         {"101 header lines", many_headers + "X-100: v\r\n\r\n", 2, 0, "", {}, 0},
         {"space after literal", "HTTP/ 1.1 200 OK\r\n\r\n", 2, 0, "", {}, 0},
@@ -115,9 +115,21 @@ std::vector<parse_case_t> parse_cases()
         {"byte 255 in header", "HTTP/1.1 200 OK\r\nA: \xff\r\n\r\n", 2, 0, "", {}, 0},
         {"NUL in header", std::string("HTTP/1.1 200 OK\r\nA: \0\r\n\r\n", 25), 2, 0, "", {}, 0},
         {"bare LF", "HTTP/1.1 200 OK\nA: b\r\n\r\n", 2, 0, "", {}, 0},
-        {"line at the limit", "HTTP/1.1 200 OK\r\nX: " + at_limit + "\r\n\r\n", 0, 200, "OK", {{"X", at_limit}},
-         17 + 0x100001 + 2},
-        {"line over the limit", "HTTP/1.1 200 OK\r\nX: " + over_limit + "\r\n\r\n", 2, 0, "", {}, 0},
+        // A CR is only ever the first half of the CR LF that ends a line.
+        {"bare CR in the reason phrase", "HTTP/1.1 200 O\rK\r\n\r\n", 2, 0, "", {}, 0},
+        {"bare CR mid-line", "HTTP/1.1 200 OK\r\nA: x\rInjected: y\r\n\r\n", 2, 0, "", {}, 0},
+        {"bare CR before the CR LF", "HTTP/1.1 200 OK\r\nA: b\r\r\n\r\n", 2, 0, "", {}, 0},
+        {"bare CR in a header value",
+         "HTTP/1.1 407 X\r\nProxy-Authenticate: Digest realm=\"r\rX-Injected: 1\", nonce=\"n\"\r\n\r\n", 2, 0, "",
+         {}, 0},
+        {"bare CR ending the head", "HTTP/1.1 200 OK\r\nA: b\r\n\r\r\n", 2, 0, "", {}, 0},
+        {"bare CR before the status", "HTTP/1.1\r200 OK\r\n\r\n", 2, 0, "", {}, 0},
+        {"line break before the status", "HTTP/1.1\r\n200 OK\r\n\r\n", 2, 0, "", {}, 0},
+        {"head at the limit", "HTTP/1.1 200 OK\r\nX: " + at_limit + "\r\n\r\n", 0, 200, "OK", {{"X", at_limit}},
+         0x100000},
+        {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + over_limit + "\r\n\r\n", 2, 0, "", {}, 0},
+        {"blank lines before the head count", std::string(0x100000 - 18, '\n') + "HTTP/1.1 200 OK\r\n\r\n", 2, 0, "",
+         {}, 0},
     };
 }
 
@@ -162,6 +174,28 @@ TEST(http_response_parser, one_byte_at_a_time)
             EXPECT_EQ(c.consumed, fed);
         }
         expect_response(c, parser);
+    }
+}
+
+TEST(http_response_parser, head_limit_holds_whatever_the_chunks)
+{
+    // Lines of nearly 1 MiB, each within what one line could hold: the head is
+    // refused at its 1 MiB-th byte, never held whole.
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 3; ++i)
+        head += "X-" + std::to_string(i) + ": " + std::string(0xFFF00, 'a') + "\r\n";
+    for (const std::size_t chunk : {std::size_t(4096), std::size_t(1000003), head.size()}) {
+        SCOPED_TRACE(chunk);
+        http_response_parser_t parser;
+        std::size_t taken = 0;
+        int result = 1;
+        for (std::size_t at = 0; at < head.size() && result == 1; at += chunk) {
+            std::size_t consumed = 0;
+            result = parser.parse(to_bytes(head.substr(at, chunk)), consumed);
+            taken += consumed;
+        }
+        EXPECT_EQ(2, result);
+        EXPECT_EQ(http_response_parser_t::max_head_size, taken);
     }
 }
 

@@ -1,7 +1,10 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
@@ -20,6 +23,14 @@ std::string with_size(std::string packed, uint64_t size)
 {
     for (int i = 0; i < 8; ++i)
         packed[5 + i] = static_cast<char>(size >> (8 * i));
+    return packed;
+}
+
+// Rewrites the dictionary-size field of an LZMA-alone header.
+std::string with_dictionary(std::string packed, uint32_t size)
+{
+    for (int i = 0; i < 4; ++i)
+        packed[1 + i] = static_cast<char>(size >> (8 * i));
     return packed;
 }
 
@@ -70,6 +81,7 @@ TEST_F(LzmaTest, UnpacksWellFormedStreams)
         {"bytes after the given size", with_size(packed_small, small.size()) + "junk", small},
         {"many blocks", packed_big, big},
         {"many blocks, size given", with_size(packed_big, big.size()), big},
+        {"dictionary of 64 MiB", with_dictionary(packed_small, 64 << 20), small},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +106,8 @@ TEST_F(LzmaTest, FaultyInputIsRefusedLoggedAndLeavesNoOutput)
         {"empty file", "", "Unpacking lzma: can't read lzma header"},
         {"12 bytes", packed.substr(0, 12), "Unpacking lzma: can't read lzma header"},
         {"properties byte 225", bad_props, "Unpacking lzma: can't allocate lzma decoder structures"},
+        {"dictionary above 64 MiB", with_dictionary(packed, (64 << 20) + 1), "Unpacking lzma: dictionary size too large"},
+        {"dictionary of 4 GiB", with_dictionary(packed, 0xFFFFFFFF), "Unpacking lzma: dictionary size too large"},
         {"cut short, size not given", packed.substr(0, packed.size() / 2), "Unpacking lzma: lzma data corrupted"},
         {"cut short, size given", with_size(packed, data.size()).substr(0, packed.size() - 100),
          "Unpacking lzma: lzma data corrupted"},
@@ -146,6 +160,27 @@ TEST_F(LzmaTest, StoppedHandlerInterrupts)
 {
     progress.stop();
     EXPECT_EQ(make_error_code(nx::EC_INTERRUPTED_BY_USER), unpack(lzma_pack(pseudo_random(6 * 65536, 2))));
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(LzmaTest, InterruptionOfTheThreadEndsTheUnpackingAndRemovesTheOutput)
+{
+    // Gigabytes of zeros unpack for seconds: the interruption is seen within a block.
+    bool interrupted = false;
+    boost::thread worker([&] {
+        try {
+            upd::unpack_lzma(zeros_lzma(uint64_t(2) << 30), dst, progress);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    boost::system::error_code ec;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fs::file_size(dst, ec) > 0 && !ec) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    worker.interrupt();
+    worker.join();
+    EXPECT_TRUE(interrupted) << "the unpacking ran to its end";
     EXPECT_FALSE(fs::exists(dst));
 }
 

@@ -348,7 +348,8 @@ TEST_F(UpdaterPeerTest, FailedRunsEndWithTheirCodeAtTheFirstFailure)
              w.publish("m", {{"pack.lzma", garbage_lzma, false}, {"z.dat", "z"}});
              enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
          },
-         nx::EC_BAD_LZMA_FILE, "Invalid compressed file", {{4, "Unpacking lzma: invalid lzma data"}},
+         // Read as a header, the text asks for a dictionary of 519 MiB.
+         nx::EC_BAD_LZMA_FILE, "Invalid compressed file", {{4, "Unpacking lzma: dictionary size too large"}},
          {"/m/version.lst", "/m/pack.lzma.lzma", "/m/pack.lzma"}},
         {"digest differs on both forms",
          [](world_t& w, nx::UpdateConfig& c) {

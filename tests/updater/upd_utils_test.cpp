@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -194,6 +195,41 @@ TEST(Descriptors, InterruptedReadIsRepeated)
     EXPECT_EQ(std::string(buf, 4), "late");
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(Descriptors, InterruptedWriteIsRepeated)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // A full pipe: the next write blocks until the reader makes room.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::size_t filled = 0;
+    while (::write(fds[1], "x", 1) == 1)
+        ++filled;
+    ASSERT_EQ(errno, EAGAIN);
+    ::fcntl(fds[1], F_SETFL, 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm; // no SA_RESTART: write(2) fails with EINTR
+    ::sigaction(SIGALRM, &sa, nullptr);
+    std::string got;
+    std::thread reader([&] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        ::usleep(300000);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    ::ualarm(50000, 0);
+    EXPECT_NO_THROW(write_all(fds[1], "late", 4));
+    ::close(fds[1]);
+    reader.join();
+    ASSERT_EQ(got.size(), filled + 4);
+    EXPECT_EQ(got.substr(filled), "late");
+    ::close(fds[0]);
 }
 
 TEST(FileStamp, DiffersOnIdentityOrChangeSecond)
