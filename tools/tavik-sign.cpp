@@ -78,7 +78,8 @@ void check_with_reader(const std::string& kind, const std::string& signed_text)
     try {
         upd::lst_file_t().parse(data);
     } catch (const std::exception& e) {
-        throw std::runtime_error("the version-list reader refuses it: " + (reasons->last.empty() ? e.what() : reasons->last));
+        const std::string reason = reasons->last.empty() ? std::string(e.what()) : reasons->last;
+        throw std::runtime_error("the version-list reader refuses it: " + reason);
     }
 }
 
