@@ -13,7 +13,8 @@ src=$(pwd)
 build=${1:-build}
 
 scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The demo signs its lists with the development key: the build must trust it.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_PUBLIC_KEY="$src/tools/dev-key.public" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tavik-update tavik-sign configd-standin
 
 updater="$src/$build/tavik-update"

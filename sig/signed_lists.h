@@ -13,10 +13,13 @@ namespace sig {
 // byte before that line, and LF. Throws std::runtime_error for any other line.
 std::string sign_msl(const dsa_key_t& key, std::string body);
 
-// A version list: body runs from "[TavikUpdateList]" through
-// "[TavikUpdateListEnd]" and, optionally, the line break after it (LF when
-// missing). That break is repeated for the empty line and ends the "[Signature]"
-// and "Signature=" lines; the signature covers the whole body.
+// A version list: body runs from "[TavikUpdateList]" and the number line
+// ("[1]") through "[TavikUpdateListEnd]" and, optionally, the line break after
+// it (LF when missing). That break is repeated for the empty line and ends the
+// "[Signature]" and "Signature=" lines; the signature covers the whole body.
+// Throws std::runtime_error naming what is missing when the markers, the number
+// line or the lines between them are; the lines themselves are the reader's to
+// judge.
 std::string sign_lst(const dsa_key_t& key, std::string body);
 
 } // namespace sig

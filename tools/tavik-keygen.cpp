@@ -2,17 +2,30 @@
 // domain parameters (160-bit q, 512-bit p) and a key on them.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "dsa_keys.h"
 
+namespace {
+
+const char usage[] = "usage: tavik-keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
+                     "Writes a new key pair (the private file mode 0600, the public one 0644);\n"
+                     "existing files are never replaced. Build the updater with\n"
+                     "-DTAVIK_PUBLIC_KEY=PUBLIC_KEY_FILE to trust it.\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << usage;
+        return 0;
+    }
     if (argc != 3) {
-        std::cerr << "usage: tavik-keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
-                     "Writes a new key pair; existing files are never replaced.\n";
+        std::cerr << usage;
         return 2;
     }
     const std::string private_path = argv[1], public_path = argv[2];

@@ -1,7 +1,9 @@
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
@@ -11,6 +13,7 @@
 #include "support/programs.h"
 #include "support/recording_log.h"
 #include "support/signed_files.h"
+#include "upd_config_check.h"
 #include "upd_lst_file.h"
 #include "upd_msl_file.h"
 
@@ -19,6 +22,7 @@ namespace {
 const std::string keygen = TAVIK_BINARY_DIR "/tools/tavik-keygen";
 const std::string signer = TAVIK_BINARY_DIR "/tools/tavik-sign";
 const std::string generator = TAVIK_BINARY_DIR "/sig/gen_dsa_tables";
+const std::string standin = TAVIK_BINARY_DIR "/tools/standin/configd-standin";
 const std::string dev_private = TAVIK_SOURCE_DIR "/tools/dev-key.private";
 
 class tools_test : public ::testing::Test {
@@ -96,16 +100,77 @@ TEST_F(tools_test, SignedOutputIsWhatTheReadersAccept)
     lst.parse(tavik_test::to_bytes(lst_text));
     EXPECT_TRUE(lst.has("timestamp"));
 
-    write("bad.txt", "url=http://127.0.0.1:1/a/\nmirror\n");
-    EXPECT_EQ(run({signer, "msl", dev_private, path("bad.txt"), path("bad.msl")}), 1);
-    EXPECT_NE(err.find("mirror"), std::string::npos) << err;
-    write("bad.lst", "[TavikUpdateList]\n[1]\n+timestamp, 00, 1\n");
-    EXPECT_EQ(run({signer, "lst", dev_private, path("bad.lst"), path("out.lst")}), 1);
-    // A list of bad lines is refused by the reader's own check of the output.
-    write("badline.lst", "[TavikUpdateList]\n[1]\n+a-b, 00, 1\n[TavikUpdateListEnd]\n");
-    EXPECT_EQ(run({signer, "lst", dev_private, path("badline.lst"), path("out.lst")}), 1);
     EXPECT_EQ(run({signer, "msl", TAVIK_SOURCE_DIR "/tools/dev-key.public", path("mirrors.txt"), path("x.msl")}), 1);
     EXPECT_NE(err.find("not a private key"), std::string::npos) << err;
+}
+
+TEST_F(tools_test, SignerRefusesWithTheReason)
+{
+    const std::string begin = "[TavikUpdateList]\n";
+    const std::string end = "[TavikUpdateListEnd]\n";
+    const std::string file_line = "+timestamp, 00, 1\n";
+    struct refusal_case {
+        const char* kind;
+        std::string input;
+        const char* reason;
+    };
+    const refusal_case cases[] = {
+        {"msl", "url=http://127.0.0.1:1/a/\nmirror\n", "mirror list line 2 is neither empty nor a url= line: mirror"},
+        {"lst", begin + "[1]\n+a-b, 00, 1\n" + end, "Lst: Unexpected line '+a-b, 00, 1'"},
+        {"lst", begin + "[1]\n" + file_line + "\n" + file_line + end, "Lst: Unexpected line ''"},
+        {"lst", begin + "[1]\n+timestamp, 00, 1 \n" + end, "Lst: Unexpected line '+timestamp, 00, 1 '"},
+        {"lst", begin + "[1]\n-*.tmp,\n" + end, "Lst: Empty data section"},
+        {"lst", begin + "[1]\n" + end, "no file lines between the number line and [TavikUpdateListEnd]"},
+        {"lst", begin + file_line + end, "the second line must be the list's number in brackets"},
+        {"lst", "[1]\n" + file_line + end, "the first line must be [TavikUpdateList]"},
+        {"lst", begin + "[1]\n" + file_line, "the last line must be [TavikUpdateListEnd]"},
+        {"lst", begin + "[1]\n" + file_line + end + "\n", "the last line must be [TavikUpdateListEnd]"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.input);
+        write("input", c.input);
+        EXPECT_EQ(run({signer, c.kind, dev_private, path("input"), path("output")}), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_FALSE(boost::filesystem::exists(path("output")));
+    }
+}
+
+TEST_F(tools_test, HelpPrintsTheUsageAndSucceeds)
+{
+    for (const std::string& tool : {keygen, signer})
+        for (const char* option : {"--help", "-h"}) {
+            const tavik_test::program_result_t result = tavik_test::run_program({tool, option});
+            EXPECT_EQ(result.status, 0) << tool << " " << option;
+            EXPECT_EQ(result.out.compare(0, 6, "usage:"), 0) << result.out;
+            EXPECT_EQ(result.err, "");
+        }
+    // Without arguments the usage is an error.
+    EXPECT_EQ(run({keygen}), 2);
+    EXPECT_EQ(err.compare(0, 6, "usage:"), 0) << err;
+    EXPECT_EQ(run({signer}), 2);
+    EXPECT_EQ(err.compare(0, 6, "usage:"), 0) << err;
+}
+
+// The stand-in's help shows a configuration meant to be used as it stands: it
+// must carry every setting the configuration check requires.
+TEST_F(tools_test, StandinHelpShowsACompleteConfiguration)
+{
+    const tavik_test::program_result_t help = tavik_test::run_program({standin, "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::istringstream lines(help.out);
+    std::string line, config_text;
+    while (std::getline(lines, line) && line.compare(0, 2, "  ") != 0) {
+    }
+    for (; lines && line.compare(0, 2, "  ") == 0; std::getline(lines, line))
+        config_text += line.substr(2) + "\n";
+    nx::UpdateConfig config;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(config_text, &config)) << config_text;
+    EXPECT_TRUE(config.base_installed() && config.base_update_enabled()) << config_text;
+    // Only the update directory is moved, so that the check's creation of it stays in here.
+    EXPECT_EQ(config.update_dir().compare(0, 1, "/"), 0);
+    config.set_update_dir(path("update"));
+    tavik_test::log_capture_t capture(LOG_ERROR_LEVEL);
+    EXPECT_NO_THROW(upd::check_update_config(config)) << config_text;
 }
 
 TEST_F(tools_test, ListsSignedWithAnotherKeyAreRefused)

@@ -3,6 +3,7 @@
 // format, prints every progress notification and the install request, answers
 // the request and exits with the updater's status.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
 #include <google/protobuf/text_format.h>
 
@@ -21,15 +23,53 @@ namespace po = boost::program_options;
 #ifndef TAVIK_UPDATE_BINARY
 #define TAVIK_UPDATE_BINARY "tavik-update"
 #endif
+#ifndef TAVIK_UPDATE_FROM_BIN
+#define TAVIK_UPDATE_FROM_BIN "../libexec/tavik-update"
+#endif
 
 namespace {
 
 const char* const usage = "Usage: configd-standin [options] CONFIG\n"
-                          "CONFIG holds an nx.UpdateConfig in protobuf text format, for example:\n"
-                          "  log_level: LOG_LEVEL_INFO\n"
-                          "  actual_log { type: STDERR }\n"
-                          "  base_installed: true  base_update_enabled: true\n"
-                          "  base_msl_path: \"/srv/av/base.msl\"\n";
+                          "CONFIG holds an nx.UpdateConfig in protobuf text format. This one is\n"
+                          "complete; it updates the bases zone laid out by the README's mirror recipe:\n";
+
+// Every setting the configuration check requires is present, every path absolute.
+const char* const example_config = "log_level: LOG_LEVEL_INFO\n"
+                                   "actual_log { type: STDERR }\n"
+                                   "network_timeout: 30000\n"
+                                   "installed_applications: \"example\"\n"
+                                   "base_installed: true\n"
+                                   "base_update_enabled: true\n"
+                                   "base_msl_path: \"/var/tmp/tavik/local/base.msl\"\n"
+                                   "base_custom_msl_path: \"\"\n"
+                                   "core_engine_path: \"/var/tmp/tavik/local/engine.bin\"\n"
+                                   "virus_base_dir: \"/var/tmp/tavik/local/bases\"\n"
+                                   "version_msl_path: \"\"\n"
+                                   "version_dir: \"\"\n"
+                                   "update_dir: \"/var/tmp/tavik/update\"\n";
+
+std::string indented(const std::string& text)
+{
+    std::string result;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        result += "  " + line + "\n";
+    return result;
+}
+
+// Installed, the updater lies in libexec beside our bin directory; run from
+// the build tree, we take the updater built with us.
+std::string default_updater()
+{
+    boost::system::error_code ec;
+    const boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const boost::filesystem::path installed = (self.parent_path() / TAVIK_UPDATE_FROM_BIN).lexically_normal();
+        if (::access(installed.c_str(), X_OK) == 0)
+            return installed.string();
+    }
+    return TAVIK_UPDATE_BINARY;
+}
 
 bool parse_error_code(const std::string& text, nx::ErrorCode& code)
 {
@@ -59,7 +99,7 @@ int main(int argc, char** argv)
     po::options_description options("Options");
     options.add_options()
         ("help,h", "print this help")
-        ("updater", po::value<std::string>()->default_value(TAVIK_UPDATE_BINARY), "the updater executable")
+        ("updater", po::value<std::string>()->default_value(default_updater()), "the updater executable")
         ("error", po::value<std::string>(), "answer the install request with this error (name or number)")
         ("error-text", po::value<std::string>(), "the error's text")
         ("no-answer", "close the channel instead of answering the install request")
@@ -72,11 +112,11 @@ int main(int argc, char** argv)
         po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(), vm);
         po::notify(vm);
     } catch (const po::error& e) {
-        std::cerr << "configd-standin: " << e.what() << "\n" << usage << options;
+        std::cerr << "configd-standin: " << e.what() << "\n" << usage << indented(example_config) << "\n" << options;
         return 125;
     }
     if (vm.count("help") || !vm.count("config")) {
-        std::cout << usage << options;
+        (vm.count("help") ? std::cout : std::cerr) << usage << indented(example_config) << "\n" << options;
         return vm.count("help") ? 0 : 125;
     }
 
