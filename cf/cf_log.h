@@ -1,4 +1,4 @@
-// Process-wide log: one installed target, a threshold tested by callers.
+// Process-wide log: one installed target, a threshold admitted through CF_LOG.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@ public:
     virtual void write_tagged(const std::string& tag, int number, const std::string& text) = 0;
 
     // Writes one line through the installed target, or to standard error while
-    // none is installed. Does not filter: callers test level_ first.
+    // none is installed. Does not filter: callers go through CF_LOG.
     static void log(int level, const std::string& text);
     static void log_tagged(const std::string& tag, int number, const std::string& text);
     static void set_target(const boost::shared_ptr<cf_log_t>& target);
@@ -27,6 +27,15 @@ public:
 };
 
 enum { LOG_DEBUG_LEVEL = 0, LOG_INFO_LEVEL = 1, LOG_NOTICE_LEVEL = 2, LOG_WARNING_LEVEL = 3, LOG_ERROR_LEVEL = 4 };
+
+// The one way to log a line: `text` is built only when the threshold admits
+// `level`, so a Debug line costs nothing in a run that logs at Notice.
+//   CF_LOG(LOG_ERROR_LEVEL, "SHA256: " + quote_path(file) + ": " + e.what());
+#define CF_LOG(level, text)                      \
+    do {                                         \
+        if (cf_log_t::level_ <= (level))         \
+            cf_log_t::log((level), (text));      \
+    } while (0)
 
 class cf_console_log_t : public cf_log_t {
 public:
