@@ -62,12 +62,13 @@ std::string hash_descriptor(int fd)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string file_sha256(const fs::path& file)
+// `st` is the stat the caller made of the file: a socket fails its open with
+// another reason, so the kind is judged before the open too.
+std::string file_sha256(const fs::path& file, const struct stat& st)
 {
     try {
-        int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
+        require_readable_kind(st);
+        const int fd = open_for_reading(file.string());
         fd_guard_t guard(fd);
         return hash_descriptor(fd);
     } catch (const std::exception& e) {
@@ -134,11 +135,9 @@ checker_t::~checker_t()
 
 void checker_t::load()
 {
-    int fd = -1;
     try {
-        fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
+        const int fd = open_for_reading(path.string());
+        fd_guard_t guard(fd);
         upd::Cache cache;
         // The partial parse plus the check refuses the same files without the
         // library printing its own complaint to standard error.
@@ -161,8 +160,6 @@ void checker_t::load()
             cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
         }
     }
-    if (fd >= 0)
-        ::close(fd);
 }
 
 void checker_t::save()
@@ -210,10 +207,10 @@ std::string checker_t::sha256(const fs::path& file)
     // A file changed within the current second may change again without moving
     // its change time: hash it, but never vouch for it later.
     if (st.st_ctime >= ::time(nullptr))
-        return file_sha256(file);
+        return file_sha256(file, st);
     record_t record;
     record.stamp = file_stamp_t(st);
-    record.sha256 = file_sha256(file);
+    record.sha256 = file_sha256(file, st);
     records[file] = record;
     return record.sha256;
 }

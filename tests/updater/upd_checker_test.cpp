@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -244,8 +248,12 @@ TEST_F(CheckerTest, FileChangedThisSecondIsHashedEveryTimeAndNeverStored)
 
 TEST_F(CheckerTest, FileThatCannotBeReadWholeIsAnIoErrorAndNotCached)
 {
-    // A directory opens but every read fails; a socket does not open at all.
+    // A directory opens but every read fails; a FIFO without a writer would
+    // block the open and a device could be read forever: neither is opened
+    // as a file, nor a socket.
     fs::create_directory(dir / "dir");
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    fs::create_symlink("/dev/zero", dir / "device");
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un addr = {};
@@ -259,7 +267,9 @@ TEST_F(CheckerTest, FileThatCannotBeReadWholeIsAnIoErrorAndNotCached)
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"dir", ": read: Is a directory"},
-        {"sock", ": open: No such device or address"},
+        {"sock", ": open: not a regular file"},
+        {"fifo", ": open: not a regular file"},
+        {"device", ": open: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
