@@ -45,6 +45,8 @@ std::string hash_descriptor(int fd)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(hash_read_size);
     for (;;) {
+        // A file of many gigabytes must not hold up the end of the run.
+        boost::this_thread::interruption_point();
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0)
             break;

@@ -41,7 +41,8 @@ public:
     // The file's digest (32 raw bytes), from a valid record or hashed anew;
     // empty when the file does not exist. Throws the "stat" filesystem error
     // when the file cannot be examined and EC_IO_ERROR when it is not a
-    // regular file or cannot be read.
+    // regular file or cannot be read. Hashing honours the worker's
+    // interruption between reads.
     std::string sha256(const boost::filesystem::path& file);
 
     // Hashes every file of `files` that has no valid record, reporting the

@@ -341,8 +341,8 @@ TEST_F(CheckerTest, InterruptedPassKeepsAndSavesTheDigestsMadeSoFar)
         self = handle_ready.get();
         upd::update_progress_t progress;
         progress.changed_signal.connect([&](upd::update_progress_t& p) {
-            if (p.current_file == "b")
-                self->interrupt(); // honoured before "c"
+            if (p.current_file == "c")
+                self->interrupt(); // honoured at the first read of "c"
         });
         try {
             upd::checker_t checker(dir.path());
@@ -359,6 +359,49 @@ TEST_F(CheckerTest, InterruptedPassKeepsAndSavesTheDigestsMadeSoFar)
     ASSERT_EQ(2, saved.crcs_size());
     EXPECT_EQ((dir / "a").string(), saved.crcs(0).path());
     EXPECT_EQ((dir / "b").string(), saved.crcs(1).path());
+}
+
+TEST_F(CheckerTest, InterruptionIsHonouredWithinOneLargeFile)
+{
+    // Sparse, so tens of seconds of hashing take no room on disk.
+    const fs::path big = dir / "big";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, off_t(64) << 30));
+    ::close(fd);
+    settle();
+
+    std::atomic<bool> hashing(false);
+    bool interrupted = false;
+    std::size_t records = 0;
+    boost::thread worker([&] {
+        upd::update_progress_t progress;
+        progress.changed_signal.connect([&](upd::update_progress_t& p) {
+            if (p.current_file == "big")
+                hashing = true;
+        });
+        upd::checker_t checker(dir.path());
+        checker.files = {big};
+        try {
+            checker.check_all(progress);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+        records = checker.records.size();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hashing && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    worker.interrupt();
+    worker.join();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(hashing);
+    EXPECT_TRUE(interrupted) << "the file was hashed to its end";
+    EXPECT_EQ(0u, records) << "a digest of part of the file was kept";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the whole file takes far longer";
+    EXPECT_EQ(0, read_cache(cache_file).crcs_size());
 }
 
 TEST(PathLess, OrdersAsTheFilesystemPathDoes)
