@@ -166,11 +166,11 @@ void checker_t::load()
 
 void checker_t::save()
 {
-    int fd = -1;
+    // The new content goes to a fresh file beside the cache and replaces it by
+    // rename: a failed write leaves the old cache whole, and a link planted at
+    // the cache's path is replaced instead of followed.
+    std::string temp;
     try {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
         upd::Cache cache;
         for (const auto& entry : records) {
             boost::system::error_code ec;
@@ -184,15 +184,33 @@ void checker_t::save()
             crc->set_ctime(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry.second.stamp.ctime))));
             crc->set_sha256(entry.second.sha256);
         }
-        if (!cache.SerializeToFileDescriptor(fd))
+        std::string data;
+        if (!cache.SerializeToString(&data))
             throw std::runtime_error("serializaition failed");
+        temp = path.string() + ".XXXXXX";
+        const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            temp.clear();
+            throw make_system_error(error, "open");
+        }
+        fd_guard_t guard(fd);
+        write_all(fd, data.data(), data.size());
+        // Renamed before its data is on disk, a crash could leave an empty cache.
+        if (::fsync(fd) != 0)
+            throw make_system_error(errno, "fsync");
+        if (::close(guard.release()) != 0)
+            throw make_system_error(errno, "close");
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw make_system_error(errno, "rename");
+        temp.clear();
     } catch (const std::exception& e) {
         if (cf_log_t::level_ <= 3)
             cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
     } catch (...) {
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (!temp.empty())
+        ::unlink(temp.c_str());
 }
 
 std::string checker_t::sha256(const fs::path& file)

@@ -35,7 +35,8 @@ public:
     // Loads the cache file of the directory; a missing or unreadable file, or
     // one that is not a regular file, is logged and leaves the cache empty.
     explicit checker_t(const boost::filesystem::path& update_dir);
-    // Writes the records back; never throws.
+    // Writes the records back through a temporary renamed over the cache
+    // file: a failed save keeps the previous one. Never throws.
     ~checker_t();
 
     // The file's digest (32 raw bytes), from a valid record or hashed anew;

@@ -64,6 +64,15 @@ upd::FileCrc* add_record(upd::Cache& cache, const fs::path& file, const std::str
     return crc;
 }
 
+// The names in a directory, to see that a save left nothing beside the cache.
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.insert(it->path().filename().string());
+    return names;
+}
+
 class CheckerTest : public ::testing::Test {
 protected:
     temp_dir_t dir;
@@ -194,6 +203,51 @@ TEST_F(CheckerTest, UnusableCacheFilesLoadNothingAndAreReplaced)
         upd::Cache saved = read_cache(cache_file);
         ASSERT_EQ(1, saved.crcs_size());
         EXPECT_EQ(sha256_of("abc"), saved.crcs(0).sha256());
+    }
+}
+
+TEST_F(CheckerTest, ForeignFilesAtTheCachePathAreNeverFollowedAndAreReplaced)
+{
+    // Load reads through a link; the save must not write through it.
+    const temp_dir_t elsewhere;
+    const fs::path target = elsewhere / "precious";
+    const std::string precious = "\xff\xff precious";
+    write_file(target, precious);
+    const std::string cache_line = "Cache: " + quote_path(cache_file.string()) + ": ";
+    struct case_t {
+        const char* name;
+        std::function<void()> plant;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {"link to a file elsewhere", [&] { fs::create_symlink(target, cache_file); }, cache_line + "invalid format"},
+        // Without a writer, opening a FIFO for reading waits for one forever.
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(cache_file.c_str(), 0600)); }, cache_line + "open: not a regular file"},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", cache_file); },
+         cache_line + "open: not a regular file"},
+    };
+    write_file(dir / "a", "abc");
+    settle();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cache_file);
+        c.plant();
+        log_capture_t log;
+        upd::update_progress_t progress;
+        steps_t steps(progress);
+        {
+            upd::checker_t checker(dir.path());
+            EXPECT_TRUE(log->has(3, c.line)) << log->dump();
+            EXPECT_TRUE(checker.records.empty());
+            checker.files = {dir / "a"};
+            checker.check_all(progress);
+            EXPECT_EQ(std::vector<step_t>({step_t(1, 3, 0, "a"), step_t(1, 3, 3, "")}), steps.seen);
+        }
+        EXPECT_EQ(precious, read_file(target));
+        EXPECT_EQ(fs::regular_file, fs::symlink_status(cache_file).type());
+        EXPECT_EQ(0600u, file_mode(cache_file));
+        EXPECT_EQ(1, read_cache(cache_file).crcs_size());
+        EXPECT_EQ(std::set<std::string>({"a", cache_name}), names_in(dir.path())) << "a temporary was left";
     }
 }
 
