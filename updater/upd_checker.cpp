@@ -45,6 +45,8 @@ std::string hash_descriptor(int fd)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(hash_read_size);
     for (;;) {
+        // A file of many gigabytes must not hold up the end of the run.
+        boost::this_thread::interruption_point();
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0)
             break;
@@ -62,12 +64,13 @@ std::string hash_descriptor(int fd)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string file_sha256(const fs::path& file)
+// `st` is the stat the caller made of the file: a socket fails its open with
+// another reason, so the kind is judged before the open too.
+std::string file_sha256(const fs::path& file, const struct stat& st)
 {
     try {
-        int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
+        require_readable_kind(st);
+        const int fd = open_for_reading(file.string());
         fd_guard_t guard(fd);
         return hash_descriptor(fd);
     } catch (const std::exception& e) {
@@ -134,11 +137,9 @@ checker_t::~checker_t()
 
 void checker_t::load()
 {
-    int fd = -1;
     try {
-        fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
+        const int fd = open_for_reading(path.string());
+        fd_guard_t guard(fd);
         upd::Cache cache;
         // The partial parse plus the check refuses the same files without the
         // library printing its own complaint to standard error.
@@ -161,17 +162,15 @@ void checker_t::load()
             cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
         }
     }
-    if (fd >= 0)
-        ::close(fd);
 }
 
 void checker_t::save()
 {
-    int fd = -1;
+    // The new content goes to a fresh file beside the cache and replaces it by
+    // rename: a failed write leaves the old cache whole, and a link planted at
+    // the cache's path is replaced instead of followed.
+    std::string temp;
     try {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            throw make_system_error(errno, "open");
         upd::Cache cache;
         for (const auto& entry : records) {
             boost::system::error_code ec;
@@ -185,15 +184,33 @@ void checker_t::save()
             crc->set_ctime(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(entry.second.stamp.ctime))));
             crc->set_sha256(entry.second.sha256);
         }
-        if (!cache.SerializeToFileDescriptor(fd))
+        std::string data;
+        if (!cache.SerializeToString(&data))
             throw std::runtime_error("serializaition failed");
+        temp = path.string() + ".XXXXXX";
+        const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            temp.clear();
+            throw make_system_error(error, "open");
+        }
+        fd_guard_t guard(fd);
+        write_all(fd, data.data(), data.size());
+        // Renamed before its data is on disk, a crash could leave an empty cache.
+        if (::fsync(fd) != 0)
+            throw make_system_error(errno, "fsync");
+        if (::close(guard.release()) != 0)
+            throw make_system_error(errno, "close");
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw make_system_error(errno, "rename");
+        temp.clear();
     } catch (const std::exception& e) {
         if (cf_log_t::level_ <= 3)
             cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
     } catch (...) {
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (!temp.empty())
+        ::unlink(temp.c_str());
 }
 
 std::string checker_t::sha256(const fs::path& file)
@@ -210,10 +227,10 @@ std::string checker_t::sha256(const fs::path& file)
     // A file changed within the current second may change again without moving
     // its change time: hash it, but never vouch for it later.
     if (st.st_ctime >= ::time(nullptr))
-        return file_sha256(file);
+        return file_sha256(file, st);
     record_t record;
     record.stamp = file_stamp_t(st);
-    record.sha256 = file_sha256(file);
+    record.sha256 = file_sha256(file, st);
     records[file] = record;
     return record.sha256;
 }

@@ -32,15 +32,18 @@ public:
         std::string sha256; // raw bytes
     };
 
-    // Loads the cache file of the directory; a missing or unreadable file is
-    // logged and leaves the cache empty.
+    // Loads the cache file of the directory; a missing or unreadable file, or
+    // one that is not a regular file, is logged and leaves the cache empty.
     explicit checker_t(const boost::filesystem::path& update_dir);
-    // Writes the records back; never throws.
+    // Writes the records back through a temporary renamed over the cache
+    // file: a failed save keeps the previous one. Never throws.
     ~checker_t();
 
     // The file's digest (32 raw bytes), from a valid record or hashed anew;
     // empty when the file does not exist. Throws the "stat" filesystem error
-    // when the file cannot be examined and EC_IO_ERROR when it cannot be read.
+    // when the file cannot be examined and EC_IO_ERROR when it is not a
+    // regular file or cannot be read. Hashing honours the worker's
+    // interruption between reads.
     std::string sha256(const boost::filesystem::path& file);
 
     // Hashes every file of `files` that has no valid record, reporting the

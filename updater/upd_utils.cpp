@@ -128,6 +128,12 @@ fd_guard_t::~fd_guard_t()
         ::close(fd);
 }
 
+void require_readable_kind(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw std::runtime_error("open: not a regular file");
+}
+
 int open_for_reading(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -137,8 +143,7 @@ int open_for_reading(const std::string& path)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         throw make_system_error(errno, "stat");
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw std::runtime_error("open: not a regular file");
+    require_readable_kind(st);
     // Reads of a regular file never block anyway; clear the flag so that
     // nothing downstream mistakes an EAGAIN for the end of the data.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

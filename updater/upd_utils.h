@@ -61,6 +61,9 @@ private:
 // or a directory (whose read fails as before) is refused with
 // "open: not a regular file"; other failures are the "open" system error.
 int open_for_reading(const std::string& path);
+// The same refusal for a file already examined with stat: a caller that checks
+// first names a socket too (whose open fails with "No such device or address").
+void require_readable_kind(const struct stat& st);
 
 void write_all(int fd, const void* data, std::size_t count);
 void read_all(int fd, void* data, std::size_t count);

@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -58,6 +62,15 @@ upd::FileCrc* add_record(upd::Cache& cache, const fs::path& file, const std::str
     crc->set_ctime(static_cast<uint64_t>(st.st_ctime));
     crc->set_sha256(digest);
     return crc;
+}
+
+// The names in a directory, to see that a save left nothing beside the cache.
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.insert(it->path().filename().string());
+    return names;
 }
 
 class CheckerTest : public ::testing::Test {
@@ -193,6 +206,51 @@ TEST_F(CheckerTest, UnusableCacheFilesLoadNothingAndAreReplaced)
     }
 }
 
+TEST_F(CheckerTest, ForeignFilesAtTheCachePathAreNeverFollowedAndAreReplaced)
+{
+    // Load reads through a link; the save must not write through it.
+    const temp_dir_t elsewhere;
+    const fs::path target = elsewhere / "precious";
+    const std::string precious = "\xff\xff precious";
+    write_file(target, precious);
+    const std::string cache_line = "Cache: " + quote_path(cache_file.string()) + ": ";
+    struct case_t {
+        const char* name;
+        std::function<void()> plant;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {"link to a file elsewhere", [&] { fs::create_symlink(target, cache_file); }, cache_line + "invalid format"},
+        // Without a writer, opening a FIFO for reading waits for one forever.
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(cache_file.c_str(), 0600)); }, cache_line + "open: not a regular file"},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", cache_file); },
+         cache_line + "open: not a regular file"},
+    };
+    write_file(dir / "a", "abc");
+    settle();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cache_file);
+        c.plant();
+        log_capture_t log;
+        upd::update_progress_t progress;
+        steps_t steps(progress);
+        {
+            upd::checker_t checker(dir.path());
+            EXPECT_TRUE(log->has(3, c.line)) << log->dump();
+            EXPECT_TRUE(checker.records.empty());
+            checker.files = {dir / "a"};
+            checker.check_all(progress);
+            EXPECT_EQ(std::vector<step_t>({step_t(1, 3, 0, "a"), step_t(1, 3, 3, "")}), steps.seen);
+        }
+        EXPECT_EQ(precious, read_file(target));
+        EXPECT_EQ(fs::regular_file, fs::symlink_status(cache_file).type());
+        EXPECT_EQ(0600u, file_mode(cache_file));
+        EXPECT_EQ(1, read_cache(cache_file).crcs_size());
+        EXPECT_EQ(std::set<std::string>({"a", cache_name}), names_in(dir.path())) << "a temporary was left";
+    }
+}
+
 TEST_F(CheckerTest, LaterDuplicateWinsAndSaveKeepsOnlyExistingFiles)
 {
     write_file(dir / "kept", "k");
@@ -244,8 +302,12 @@ TEST_F(CheckerTest, FileChangedThisSecondIsHashedEveryTimeAndNeverStored)
 
 TEST_F(CheckerTest, FileThatCannotBeReadWholeIsAnIoErrorAndNotCached)
 {
-    // A directory opens but every read fails; a socket does not open at all.
+    // A directory opens but every read fails; a FIFO without a writer would
+    // block the open and a device could be read forever: neither is opened
+    // as a file, nor a socket.
     fs::create_directory(dir / "dir");
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    fs::create_symlink("/dev/zero", dir / "device");
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un addr = {};
@@ -259,7 +321,9 @@ TEST_F(CheckerTest, FileThatCannotBeReadWholeIsAnIoErrorAndNotCached)
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"dir", ": read: Is a directory"},
-        {"sock", ": open: No such device or address"},
+        {"sock", ": open: not a regular file"},
+        {"fifo", ": open: not a regular file"},
+        {"device", ": open: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -331,8 +395,8 @@ TEST_F(CheckerTest, InterruptedPassKeepsAndSavesTheDigestsMadeSoFar)
         self = handle_ready.get();
         upd::update_progress_t progress;
         progress.changed_signal.connect([&](upd::update_progress_t& p) {
-            if (p.current_file == "b")
-                self->interrupt(); // honoured before "c"
+            if (p.current_file == "c")
+                self->interrupt(); // honoured at the first read of "c"
         });
         try {
             upd::checker_t checker(dir.path());
@@ -349,6 +413,49 @@ TEST_F(CheckerTest, InterruptedPassKeepsAndSavesTheDigestsMadeSoFar)
     ASSERT_EQ(2, saved.crcs_size());
     EXPECT_EQ((dir / "a").string(), saved.crcs(0).path());
     EXPECT_EQ((dir / "b").string(), saved.crcs(1).path());
+}
+
+TEST_F(CheckerTest, InterruptionIsHonouredWithinOneLargeFile)
+{
+    // Sparse, so tens of seconds of hashing take no room on disk.
+    const fs::path big = dir / "big";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, off_t(64) << 30));
+    ::close(fd);
+    settle();
+
+    std::atomic<bool> hashing(false);
+    bool interrupted = false;
+    std::size_t records = 0;
+    boost::thread worker([&] {
+        upd::update_progress_t progress;
+        progress.changed_signal.connect([&](upd::update_progress_t& p) {
+            if (p.current_file == "big")
+                hashing = true;
+        });
+        upd::checker_t checker(dir.path());
+        checker.files = {big};
+        try {
+            checker.check_all(progress);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+        records = checker.records.size();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hashing && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    worker.interrupt();
+    worker.join();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(hashing);
+    EXPECT_TRUE(interrupted) << "the file was hashed to its end";
+    EXPECT_EQ(0u, records) << "a digest of part of the file was kept";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the whole file takes far longer";
+    EXPECT_EQ(0, read_cache(cache_file).crcs_size());
 }
 
 TEST(PathLess, OrdersAsTheFilesystemPathDoes)
