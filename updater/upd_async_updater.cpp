@@ -15,8 +15,7 @@ async_updater_t::async_updater_t(boost::asio::io_service& owner) : owner_io_serv
 
 async_updater_t::~async_updater_t()
 {
-    if (cf_log_t::level_ <= 0)
-        cf_log_t::log(0, "async_updater_t::~async_updater_t: shutting down worker thread...");
+    CF_LOG(LOG_DEBUG_LEVEL, "async_updater_t::~async_updater_t: shutting down worker thread...");
     // Interrupt before stopping: a transfer re-arms the io_service before each
     // handler, so the stop only wakes the worker and the interruption ends it.
     worker.interrupt();
@@ -52,8 +51,7 @@ void async_updater_t::update_thread(const nx::UpdateConfig& config)
             boost::bind(&async_updater_t::did_finish, this, items, to_remove, up_to_date, nx::EC_OK));
         return;
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= 4)
-            cf_log_t::log(4, exception_text(e));
+        CF_LOG(LOG_ERROR_LEVEL, exception_text(e));
         code = error_enum_of(e);
     } catch (nx::ErrorCode thrown) {
         code = thrown;

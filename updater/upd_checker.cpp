@@ -74,8 +74,7 @@ std::string file_sha256(const fs::path& file, const struct stat& st)
         fd_guard_t guard(fd);
         return hash_descriptor(fd);
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= 4)
-            cf_log_t::log(4, "SHA256: " + quote_path(file.string()) + ": " + e.what());
+        CF_LOG(LOG_ERROR_LEVEL, "SHA256: " + quote_path(file.string()) + ": " + e.what());
         throw nx::EC_IO_ERROR;
     }
 }
@@ -152,14 +151,12 @@ void checker_t::load()
             record.stamp.ctime = static_cast<int32_t>(static_cast<uint32_t>(crc.ctime()));
             record.sha256 = crc.sha256();
         }
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "Checker: " + std::to_string(cache.crcs_size()) + " records loaded");
+        CF_LOG(LOG_DEBUG_LEVEL, "Checker: " + std::to_string(cache.crcs_size()) + " records loaded");
     } catch (const std::exception& e) {
         if (error_code_of(e) == boost::system::errc::no_such_file_or_directory) {
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, "Checker: no cache");
-        } else if (cf_log_t::level_ <= 3) {
-            cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
+            CF_LOG(LOG_DEBUG_LEVEL, "Checker: no cache");
+        } else {
+            CF_LOG(LOG_WARNING_LEVEL, "Cache: " + quote_path(path.string()) + ": " + e.what());
         }
     }
 }
@@ -205,8 +202,7 @@ void checker_t::save()
             throw make_system_error(errno, "rename");
         temp.clear();
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= 3)
-            cf_log_t::log(3, "Cache: " + quote_path(path.string()) + ": " + e.what());
+        CF_LOG(LOG_WARNING_LEVEL, "Cache: " + quote_path(path.string()) + ": " + e.what());
     } catch (...) {
     }
     if (!temp.empty())

@@ -17,8 +17,7 @@ namespace {
 
 void fail(const std::string& text)
 {
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, text);
+    CF_LOG(LOG_ERROR_LEVEL, text);
     throw nx::EC_MONITOR_IPC_ERROR;
 }
 
@@ -78,12 +77,10 @@ void configd_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stream
         if (!message.has_error())
             throw nx::EC_OK;
         const nx::Error& error = message.error();
-        if (cf_log_t::level_ <= 4) {
-            const std::string text = error.has_what()
-                ? error.what()
-                : lex_name(*nx::ErrorCode_descriptor()->FindValueByNumber(error.code()));
-            cf_log_t::log(4, "Update installation failed: " + text);
-        }
+        CF_LOG(LOG_ERROR_LEVEL,
+               "Update installation failed: " +
+                   (error.has_what() ? error.what()
+                                     : lex_name(*nx::ErrorCode_descriptor()->FindValueByNumber(error.code()))));
         throw error.code();
     }
     }
@@ -97,8 +94,7 @@ void configd_t::use_context(const nx::UpdateConfig& config)
         fail("Monitor: USE_CONTEXT: unexpected message, the update run has already ended");
     context_ready_signal(config);
     run = run_state_t::under_way;
-    if (cf_log_t::level_ <= 2)
-        cf_log_t::log(2, std::string("Update ") + upd_version);
+    CF_LOG(LOG_NOTICE_LEVEL, std::string("Update ") + upd_version);
 }
 
 void configd_t::handle_error(const boost::system::error_code& error)
@@ -145,9 +141,8 @@ void configd_t::update_finished_slot(const std::vector<zone_item_t>& items,
     }
     for (const auto& path : up_to_date)
         install->add_up_to_date(path.string());
-    if (cf_log_t::level_ <= 0)
-        cf_log_t::log(0, "Monitor: removed " + std::to_string(to_remove.size()) + ", updated " +
-                             std::to_string(items.size()) + ", up to date " + std::to_string(up_to_date.size()));
+    CF_LOG(LOG_DEBUG_LEVEL, "Monitor: removed " + std::to_string(to_remove.size()) + ", updated " +
+           std::to_string(items.size()) + ", up to date " + std::to_string(up_to_date.size()));
     async_send_message(message);
 }
 

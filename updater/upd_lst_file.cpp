@@ -64,8 +64,7 @@ const data_regex& mask_line_pattern()
 
 [[noreturn]] void refuse(const std::string& message)
 {
-    if (cf_log_t::level_ <= LOG_DEBUG_LEVEL)
-        cf_log_t::log(LOG_DEBUG_LEVEL, message);
+    CF_LOG(LOG_DEBUG_LEVEL, message);
     throw boost::system::system_error(make_error_code(nx::EC_BAD_LST_FILE));
 }
 

@@ -29,8 +29,7 @@ const uint32_t max_dictionary_size = 64 * 1024 * 1024;
 
 [[noreturn]] void fail(nx::ErrorCode code, const char* text)
 {
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, text);
+    CF_LOG(LOG_ERROR_LEVEL, text);
     throw boost::system::system_error(make_error_code(code));
 }
 

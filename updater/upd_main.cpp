@@ -88,11 +88,9 @@ int main(int argc, char** argv)
     } catch (nx::ErrorCode code) {
         status = code;
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= 4)
-            cf_log_t::log(4, exception_text(e));
+        CF_LOG(LOG_ERROR_LEVEL, exception_text(e));
         status = error_enum_of(e);
     }
-    if (cf_log_t::level_ <= 2)
-        cf_log_t::log(2, "Exit with status " + std::to_string(status) + " (" + error_code_name(status) + ")");
+    CF_LOG(LOG_NOTICE_LEVEL, "Exit with status " + std::to_string(status) + " (" + error_code_name(status) + ")");
     return status;
 }

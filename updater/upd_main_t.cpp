@@ -44,16 +44,14 @@ void main_t::run(int channel)
 void main_t::signal_handler(const boost::system::error_code& error, int signal_number)
 {
     if (error) {
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "main_t::signal_handler: " + error.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "main_t::signal_handler: " + error.message());
         return;
     }
     if (signal_number == SIGHUP) {
         wait_for_signal();
         return;
     }
-    if (cf_log_t::level_ <= 2)
-        cf_log_t::log(2, "Termination signal received, exiting...");
+    CF_LOG(LOG_NOTICE_LEVEL, "Termination signal received, exiting...");
     throw nx::EC_APP_TERMINATED;
 }
 

@@ -45,8 +45,7 @@ void msl_file_t::load(const std::string& path)
         read_all(fd, data.data(), data.size());
         parse(data);
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
-            cf_log_t::log(LOG_ERROR_LEVEL, "MSL: " + quote_path(path) + ": " + e.what());
+        CF_LOG(LOG_ERROR_LEVEL, "MSL: " + quote_path(path) + ": " + e.what());
         throw nx::EC_BAD_MSL_FILE;
     }
 }
