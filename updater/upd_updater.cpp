@@ -41,6 +41,27 @@ bool same_digest(const std::string& actual, const std::string& expected)
     return !actual.empty() && actual == expected;
 }
 
+// Removes a copy that was not proven by its digest, whatever ends the attempt
+// (a cut body, a bad packed copy, a mismatch, a full disk, an interruption):
+// no partial file stays in the download directory, and the next attempt and
+// the next run start afresh.
+class unproven_copy_t {
+public:
+    explicit unproven_copy_t(const fs::path& file) : file(file) {}
+    ~unproven_copy_t()
+    {
+        if (!proven)
+            ::unlink(file.c_str());
+    }
+    unproven_copy_t(const unproven_copy_t&) = delete;
+    unproven_copy_t& operator=(const unproven_copy_t&) = delete;
+    void keep() { proven = true; }
+
+private:
+    const fs::path& file;
+    bool proven = false;
+};
+
 void append_excluded(zone_t& zone, const nx::UpdateConfig& config)
 {
     for (const std::string& name : config.excluded_files().item())
@@ -167,11 +188,15 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
                          boost::system::error_code& ec)
 {
     ec.clear();
-    if (fs::exists(fs::status(file)) && same_digest(checker.sha256(file), sha256)) {
+    // Only a regular file can be a copy in place: a link there would vouch for
+    // the file it names, and a FIFO or a device would hold the run. Anything
+    // else there is replaced by the download.
+    if (fs::symlink_status(file).type() == fs::regular_file && same_digest(checker.sha256(file), sha256)) {
         if (cf_log_t::level_ <= 0)
             cf_log_t::log(0, "Download: " + quote_path(file.string()) + ": has already been downloaded");
         return;
     }
+    unproven_copy_t copy(file);
     try {
         if (cf_log_t::level_ <= 0)
             cf_log_t::log(0, "Download: downloading " + url.str());
@@ -179,6 +204,7 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
         if (fs::path(url.path()).extension() == lzma_extension)
             unpack(file);
         if (same_digest(checker.sha256(file), sha256)) {
+            copy.keep();
             if (cf_log_t::level_ <= 2)
                 cf_log_t::log(2, "Downloaded " + file.filename().string() + " (" +
                                      std::to_string(downloader.received_length()) + " bytes)");

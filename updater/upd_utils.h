@@ -62,6 +62,12 @@ private:
 // "open: not a regular file"; other failures are the "open" system error.
 int open_for_reading(const std::string& path);
 
+// Creates one directory level with mode 0700 whatever the umask: what the
+// updater keeps there is installed later, so no one else may add or change it.
+// A directory already there counts as success and is left as it is; any other
+// failure comes back in ec.
+void create_private_directory(const std::string& path, boost::system::error_code& ec);
+
 void write_all(int fd, const void* data, std::size_t count);
 void read_all(int fd, void* data, std::size_t count);
 
