@@ -1,8 +1,5 @@
 #include "upd_zone.h"
 
-#include <unistd.h>
-
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
@@ -28,34 +25,6 @@ const char lst_name[] = "version.lst";
 // A version list is small; a mirror that sends more is refused before its
 // body can exhaust memory, like any other bad list.
 const std::size_t lst_size_limit = 16 * 1024 * 1024;
-
-// The unpacking writes beside a copy into "<name>~XXXXXX" (mkstemp). No
-// listed name holds a "~", so an entry of that shape is one that a run killed
-// while unpacking left behind. Links are removed as links, never followed;
-// what cannot be read or removed is left for the next run.
-bool is_unpack_leftover(const std::string& name)
-{
-    const std::size_t suffix = 7;
-    if (name.size() <= suffix || name[name.size() - suffix] != '~')
-        return false;
-    for (std::size_t i = name.size() - suffix + 1; i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
-
-void remove_unpack_leftovers(const fs::path& dir)
-{
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_unpack_leftover(it->path().filename().string()))
-            continue;
-        const fs::file_type type = fs::symlink_status(it->path(), ec).type();
-        if (type == fs::regular_file || type == fs::symlink_file)
-            ::unlink(it->path().c_str());
-        ec.clear();
-    }
-}
 
 } // namespace
 
@@ -141,10 +110,8 @@ void zone_t::set_update_dir(const fs::path& dir)
     update_dir = dir.string();
     boost::system::error_code ec;
     fs::file_status status = fs::status(dir, ec);
-    if (fs::exists(status)) {
-        remove_unpack_leftovers(dir);
+    if (fs::exists(status))
         return;
-    }
     create_private_directory(dir.string(), ec);
     if (!ec)
         return;
