@@ -1,7 +1,9 @@
 #include "upd_config_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include "cf_error.h"
+#include "upd_utils.h"
 
 int to_cf_log_level(nx::LogLevel value)
 {
@@ -40,6 +43,26 @@ int syslog_facility(int facility)
     if (cf_log_t::level_ <= 4)
         cf_log_t::log(4, text);
     throw nx::EC_BAD_CONFIG;
+}
+
+// Whatever lands in the update directory is handed on for installation: a
+// directory that another user can write to, or owns, could change a copy
+// between its check and its installation, or plant a link in its place.
+void refuse_foreign_directory(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const char* fault = nullptr;
+    if (st.st_mode & S_IWOTH)
+        fault = ": writable by other users";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        fault = ": owned by another user";
+    if (!fault)
+        return;
+    if (cf_log_t::level_ <= 4)
+        cf_log_t::log(4, "UpdateDir: " + quote_path(path) + fault);
+    throw nx::EC_PERMISSION_DENIED;
 }
 
 } // namespace
@@ -100,10 +123,11 @@ void check_update_config(const nx::UpdateConfig& config)
     const boost::filesystem::path update_dir(config.update_dir());
     boost::system::error_code ec;
     if (!boost::filesystem::exists(boost::filesystem::status(update_dir, ec))) {
-        boost::filesystem::create_directory(update_dir, ec);
+        create_private_directory(update_dir.string(), ec);
         if (ec)
             bad_config("UpdateDir creation: " + quote_path(update_dir.string()) + ": " + ec.message());
     }
+    refuse_foreign_directory(update_dir.string());
 }
 
 } // namespace upd

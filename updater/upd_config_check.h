@@ -20,8 +20,10 @@ bool is_absolute_setting(const std::string& value);
 
 namespace upd {
 
-// Tests the required settings and creates the update directory. Logs the
-// first fault and throws EC_BAD_CONFIG.
+// Tests the required settings and creates the update directory (mode 0700).
+// Logs the first fault and throws EC_BAD_CONFIG; an update directory that
+// other users can write to, or that another user than this one and root owns,
+// is refused with EC_PERMISSION_DENIED.
 void check_update_config(const nx::UpdateConfig& config);
 
 } // namespace upd

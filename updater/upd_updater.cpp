@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -41,6 +42,58 @@ bool same_digest(const std::string& actual, const std::string& expected)
     return !actual.empty() && actual == expected;
 }
 
+// Removes a copy that was not proven by its digest, whatever ends the attempt
+// (a cut body, a bad packed copy, a mismatch, a full disk, an interruption):
+// no partial file stays in the download directory, and the next attempt and
+// the next run start afresh.
+class unproven_copy_t {
+public:
+    explicit unproven_copy_t(const fs::path& file) : file(file) {}
+    ~unproven_copy_t()
+    {
+        if (!proven)
+            ::unlink(file.c_str());
+    }
+    unproven_copy_t(const unproven_copy_t&) = delete;
+    unproven_copy_t& operator=(const unproven_copy_t&) = delete;
+    void keep() { proven = true; }
+
+private:
+    const fs::path& file;
+    bool proven = false;
+};
+
+// The unpacking writes beside a copy into "<name>" + this, made by mkstemp.
+const char unpack_temporary_mark[] = "~XXXXXX";
+
+// No listed name holds a "~", so an entry "<name>~" and six letters or digits
+// is a temporary that a run killed while unpacking left behind.
+bool is_unpack_temporary(const std::string& name)
+{
+    const std::size_t mark = sizeof unpack_temporary_mark - 1;
+    if (name.size() <= mark || name[name.size() - mark] != '~')
+        return false;
+    for (std::size_t i = name.size() - mark + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// Links are removed as links, never followed; what cannot be read or removed
+// is left for a later run.
+void remove_unpack_temporaries(const fs::path& dir)
+{
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_unpack_temporary(it->path().filename().string()))
+            continue;
+        const fs::file_type type = fs::symlink_status(it->path(), ec).type();
+        if (type == fs::regular_file || type == fs::symlink_file)
+            ::unlink(it->path().c_str());
+        ec.clear();
+    }
+}
+
 void append_excluded(zone_t& zone, const nx::UpdateConfig& config)
 {
     for (const std::string& name : config.excluded_files().item())
@@ -68,6 +121,11 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
 {
     std::vector<zone_t> zones;
     const fs::path update_dir = config.update_dir();
+    auto add_planned = [&zones, &update_dir](zone_t& zone, const char* subdir) {
+        zone.set_update_dir(update_dir / subdir);
+        remove_unpack_temporaries(zone.update_dir);
+        zones.push_back(zone);
+    };
 
     if (config.base_installed() && config.base_update_enabled()) {
         const std::string msl_path = config.base_msl_path();
@@ -94,8 +152,7 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
                 zone.add_updatable_path(config.core_engine_path());
             else
                 warning("Config option Root.EnginePath is empty");
-            zone.set_update_dir(update_dir / "bases");
-            zones.push_back(zone);
+            add_planned(zone, "bases");
         }
     }
 
@@ -132,8 +189,7 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
             zone.add_updatable_dir(plan.dir);
         else
             warning(plan.no_dir);
-        zone.set_update_dir(update_dir / plan.subdir);
-        zones.push_back(zone);
+        add_planned(zone, plan.subdir);
     }
     return zones;
 }
@@ -142,7 +198,7 @@ void updater_t::unpack(const fs::path& file)
 {
     // A fresh sibling of our own: any fixed name could be another listed file.
     // "~" never occurs in a listed name.
-    std::string tmp_name = file.string() + "~XXXXXX";
+    std::string tmp_name = file.string() + unpack_temporary_mark;
     int fd = ::mkstemp(&tmp_name[0]);
     if (fd < 0) {
         int error = errno;
@@ -167,11 +223,15 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
                          boost::system::error_code& ec)
 {
     ec.clear();
-    if (fs::exists(fs::status(file)) && same_digest(checker.sha256(file), sha256)) {
+    // Only a regular file can be a copy in place: a link there would vouch for
+    // the file it names, and a FIFO or a device would hold the run. Anything
+    // else there is replaced by the download.
+    if (fs::symlink_status(file).type() == fs::regular_file && same_digest(checker.sha256(file), sha256)) {
         if (cf_log_t::level_ <= 0)
             cf_log_t::log(0, "Download: " + quote_path(file.string()) + ": has already been downloaded");
         return;
     }
+    unproven_copy_t copy(file);
     try {
         if (cf_log_t::level_ <= 0)
             cf_log_t::log(0, "Download: downloading " + url.str());
@@ -179,6 +239,7 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
         if (fs::path(url.path()).extension() == lzma_extension)
             unpack(file);
         if (same_digest(checker.sha256(file), sha256)) {
+            copy.keep();
             if (cf_log_t::level_ <= 2)
                 cf_log_t::log(2, "Downloaded " + file.filename().string() + " (" +
                                      std::to_string(downloader.received_length()) + " bytes)");

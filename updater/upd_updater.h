@@ -38,7 +38,8 @@ public:
     // The zones enabled by the configuration, each with its version list.
     std::vector<zone_t> plan_zones(const nx::UpdateConfig& config);
     // Fetches url into file (unpacking a ".lzma" URL) and verifies it against
-    // sha256. Failures of the fetch, the unpacking and the check come back in ec.
+    // sha256. Failures of the fetch, the unpacking and the check come back in
+    // ec; a copy that is not verified is removed on every way out.
     void download(checker_t& checker, const url_t& url, const boost::filesystem::path& file,
                   const std::string& sha256, boost::system::error_code& ec);
     // Replaces a downloaded packed copy with its unpacked content.

@@ -65,6 +65,12 @@ int open_for_reading(const std::string& path);
 // first names a socket too (whose open fails with "No such device or address").
 void require_readable_kind(const struct stat& st);
 
+// Creates one directory level with mode 0700 whatever the umask: what the
+// updater keeps there is installed later, so no one else may add or change it.
+// A directory already there counts as success and is left as it is; any other
+// failure comes back in ec.
+void create_private_directory(const std::string& path, boost::system::error_code& ec);
+
 void write_all(int fd, const void* data, std::size_t count);
 void read_all(int fd, void* data, std::size_t count);
 

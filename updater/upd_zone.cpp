@@ -12,6 +12,7 @@
 #include "upd_msl_file.h"
 #include "upd_progress_handler.h"
 #include "upd_url.h"
+#include "upd_utils.h"
 
 namespace upd {
 
@@ -111,7 +112,7 @@ void zone_t::set_update_dir(const fs::path& dir)
     fs::file_status status = fs::status(dir, ec);
     if (fs::exists(status))
         return;
-    fs::create_directory(dir, ec);
+    create_private_directory(dir.string(), ec);
     if (!ec)
         return;
     if (cf_log_t::level_ <= 4)

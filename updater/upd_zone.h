@@ -30,6 +30,7 @@ public:
     void download_lst(downloader_t& downloader);
     void add_updatable_path(const boost::filesystem::path& path);
     void add_updatable_dir(const boost::filesystem::path& dir);
+    // Creates a missing download directory with mode 0700.
     void set_update_dir(const boost::filesystem::path& dir);
 
     std::vector<boost::filesystem::path> updatable_files() const;

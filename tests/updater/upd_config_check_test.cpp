@@ -3,8 +3,10 @@
 #include <syslog.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,25 @@ nx::UpdateConfig valid_config(const std::string& root)
     return config;
 }
 
+// The check passes without a word when line is empty; otherwise it throws code
+// after that one Error line.
+void expect_check(const nx::UpdateConfig& config, tavik_test::log_capture_t& captured, nx::ErrorCode code,
+                  const std::string& line)
+{
+    if (line.empty()) {
+        EXPECT_NO_THROW(upd::check_update_config(config));
+        EXPECT_TRUE(captured->lines().empty());
+        return;
+    }
+    try {
+        upd::check_update_config(config);
+        ADD_FAILURE() << "accepted";
+    } catch (nx::ErrorCode thrown) {
+        EXPECT_EQ(thrown, code);
+    }
+    EXPECT_EQ(captured->lines(), (std::vector<tavik_test::log_line_t>{{LOG_ERROR_LEVEL, line}}));
+}
+
 TEST(ConfigCheck, RequiredSettings)
 {
     tavik_test::temp_dir_t dir;
@@ -225,21 +246,68 @@ TEST(ConfigCheck, RequiredSettings)
         captured->clear();
         nx::UpdateConfig config = valid_config(dir.path().string());
         c.change(config);
-        if (c.line.empty()) {
-            EXPECT_NO_THROW(upd::check_update_config(config));
-            EXPECT_TRUE(captured->lines().empty());
-            continue;
-        }
-        try {
-            upd::check_update_config(config);
-            ADD_FAILURE() << "accepted";
-        } catch (nx::ErrorCode code) {
-            EXPECT_EQ(code, nx::EC_BAD_CONFIG);
-        }
-        EXPECT_EQ(captured->lines(), (std::vector<tavik_test::log_line_t>{{LOG_ERROR_LEVEL, c.line}}));
+        expect_check(config, captured, nx::EC_BAD_CONFIG, c.line);
     }
     EXPECT_TRUE(boost::filesystem::is_directory(dir / "update"));
     EXPECT_TRUE(boost::filesystem::is_regular_file(dir / "file"));
+}
+
+TEST(ConfigCheck, UpdateDirectoryThatOthersControlIsRefused)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const uid_t me = ::geteuid();
+    const uid_t other = 65534;
+    struct directory_case_t {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* fault; // what follows the quoted path; nullptr: accepted
+    };
+    const std::vector<directory_case_t> cases = {
+        {"private", 0700, me, nullptr},
+        {"the group may write", 0770, me, nullptr},
+        {"all may read", 0755, me, nullptr},
+        {"all may write", 0777, me, ": writable by other users"},
+        {"all may write, sticky", 01777, me, ": writable by other users"},
+        {"others may write", 0757, me, ": writable by other users"},
+        {"another user's", 0700, other, ": owned by another user"},
+        {"another user's, all may write", 0777, other, ": writable by other users"},
+    };
+    for (const directory_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != me && me != 0) {
+            std::cout << "[  SKIPPED ] \"" << c.name << "\": giving a directory to another user needs root\n";
+            continue;
+        }
+        const boost::filesystem::path update = dir / c.name;
+        boost::filesystem::create_directory(update);
+        ASSERT_EQ(0, ::chmod(update.c_str(), c.mode));
+        ASSERT_EQ(0, ::chown(update.c_str(), c.owner, static_cast<gid_t>(-1)));
+        nx::UpdateConfig config = valid_config(dir.path().string());
+        config.set_update_dir(update.string());
+        captured->clear();
+        expect_check(config, captured, nx::EC_PERMISSION_DENIED,
+                     c.fault ? "UpdateDir: " + quote_path(update.string()) + c.fault : "");
+        EXPECT_EQ(c.mode, tavik_test::file_mode(update)) << "left as it was";
+    }
+}
+
+TEST(ConfigCheck, NewUpdateDirectoryIsPrivateWhateverTheUmask)
+{
+    tavik_test::temp_dir_t dir;
+    // 0277 takes even the owner's write and search bits.
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        nx::UpdateConfig config = valid_config(dir.path().string());
+        const boost::filesystem::path update = dir / ("update-" + std::to_string(mask));
+        config.set_update_dir(update.string());
+        const mode_t previous = ::umask(mask);
+        EXPECT_NO_THROW(upd::check_update_config(config));
+        ::umask(previous);
+        EXPECT_TRUE(boost::filesystem::is_directory(update));
+        EXPECT_EQ(0700u, tavik_test::file_mode(update));
+    }
 }
 
 } // namespace

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_service.hpp>
@@ -212,14 +218,74 @@ TEST_F(downloader_test, failures_before_the_body)
     EXPECT_EQ(1u, finished.size());
 }
 
+// A file system of two pages, mounted for one test: a disk that fills up.
+class small_disk_t {
+public:
+    explicit small_disk_t(const boost::filesystem::path& where) : dir(where)
+    {
+        boost::filesystem::create_directories(dir);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") == 0;
+    }
+    ~small_disk_t()
+    {
+        if (mounted)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    small_disk_t(const small_disk_t&) = delete;
+    small_disk_t& operator=(const small_disk_t&) = delete;
+
+    const boost::filesystem::path dir;
+    bool mounted = false;
+};
+
 TEST_F(downloader_test, write_failure_carries_the_system_error)
 {
-    if (!boost::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\nabcd")});
-    file = "/dev/full";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a full disk is a small tmpfs, and mounting one needs root";
+    small_disk_t disk(dir / "disk");
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(64 * 1024, 'x'))});
+    file = (disk.dir / "download").string();
     EXPECT_EQ(boost::system::error_code(ENOSPC, boost::system::system_category()), fetch_file(local(server.port())));
     EXPECT_EQ(0u, downloader.data_received_signal.num_slots());
+}
+
+TEST_F(downloader_test, the_body_never_goes_through_what_stands_at_the_path)
+{
+    const boost::filesystem::path outside = dir / "outside";
+    int reader = -1;
+    struct planted_t {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    const planted_t cases[] = {
+        {"link to a file", [&](const std::string& at) { boost::filesystem::create_symlink(outside, at); }},
+        {"dangling link", [&](const std::string& at) { boost::filesystem::create_symlink(dir / "nowhere", at); }},
+        {"second name of a file", [&](const std::string& at) { boost::filesystem::create_hard_link(outside, at); }},
+        // With a reader, so that a write through it would not block but pass.
+        {"FIFO", [&](const std::string& at) {
+             ASSERT_EQ(0, ::mkfifo(at.c_str(), 0644));
+             reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+         }},
+    };
+    for (const planted_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(outside, "precious");
+        ::chmod(outside.c_str(), 0644);
+        c.plant(file);
+        scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\nbody")});
+        EXPECT_FALSE(fetch_file(local(server.port())));
+        EXPECT_TRUE(boost::filesystem::is_regular_file(boost::filesystem::symlink_status(file)));
+        EXPECT_EQ("body", read_file(file));
+        EXPECT_EQ(0600u, file_mode(file));
+        EXPECT_EQ("precious", read_file(outside));
+        EXPECT_EQ(0644u, file_mode(outside));
+        EXPECT_FALSE(boost::filesystem::exists(dir / "nowhere"));
+        boost::filesystem::remove(file);
+        if (reader >= 0)
+            ::close(reader);
+        reader = -1;
+    }
 }
 
 TEST_F(downloader_test, stopped_progress_handler_only_silences_reports)

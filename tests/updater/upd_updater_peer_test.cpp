@@ -1,5 +1,7 @@
 // Whole update runs against nginx mirrors: what is requested and in which
 // order, the three results, the error of a failed run, progress and the cache.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -391,6 +393,8 @@ TEST_F(UpdaterPeerTest, FailedRunsEndWithTheirCodeAtTheFirstFailure)
             std::sort(paths.begin(), paths.end());
         EXPECT_EQ(k.requests, paths);
         EXPECT_TRUE(r.items.empty() || r.code == nx::EC_OK);
+        // The failing file is the first fetched: its copy is gone with it.
+        EXPECT_TRUE(!fs::exists(w.update_dir / "bases") || fs::is_empty(w.update_dir / "bases"));
     }
 }
 
@@ -587,6 +591,51 @@ TEST_F(UpdaterPeerTest, UnpackingNeverTouchesAnotherListedFile)
     for (fs::directory_iterator it(w.update_dir / "bases"), end; it != end; ++it)
         ++entries;
     EXPECT_EQ(2u, entries);
+}
+
+TEST_F(UpdaterPeerTest, DownloadDirectoriesArePrivateAndLoseWhatAKilledUnpackingLeft)
+{
+    w.publish("m", {{"a.dat", "alpha"}});
+    nx::UpdateConfig c = w.config();
+    enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
+    const fs::path zone = w.update_dir / "bases", outside = w.root / "outside";
+    // Even a umask that takes the owner's bits leaves the directory usable and private.
+    const mode_t previous = ::umask(0277);
+    run_result_t r = w.run(c);
+    ::umask(previous);
+    ASSERT_EQ(nx::EC_OK, r.code) << r.text;
+    EXPECT_EQ(0700u, file_mode(zone));
+
+    enum kind_t { regular, link, directory };
+    struct entry_t {
+        const char* name;
+        kind_t kind;
+        bool removed;
+    };
+    const std::vector<entry_t> entries = {
+        {"a.dat~Xy12Zw", regular, true},
+        {"b.dat~ABCDEF", link, true},       // the link goes, the file it names stays
+        {"c.dat~abcdef", directory, false}, // the unpacking makes no directories
+        {"d.dat~abc", regular, false},      // not six characters
+        {"e.dat~ABCDEFG", regular, false},  // nor seven
+        {"f.dat~ab-def", regular, false},   // not of the temporaries' alphabet
+        {"~ABCDEF", regular, false},        // no copy's name before it
+    };
+    write_file(outside, "precious");
+    for (const entry_t& e : entries) {
+        if (e.kind == regular)
+            write_file(zone / e.name, "left");
+        else if (e.kind == link)
+            fs::create_symlink(outside, zone / e.name);
+        else
+            fs::create_directory(zone / e.name);
+    }
+    r = w.run(c);
+    ASSERT_EQ(nx::EC_OK, r.code) << r.text;
+    for (const entry_t& e : entries)
+        EXPECT_EQ(e.removed, !fs::exists(fs::symlink_status(zone / e.name))) << e.name;
+    EXPECT_EQ("precious", read_file(outside));
+    EXPECT_EQ("alpha", read_file(zone / "a.dat"));
 }
 
 TEST_F(UpdaterPeerTest, VersionListAbove16MiBFailsItsMirror)
