@@ -40,8 +40,7 @@ int syslog_facility(int facility)
 
 [[noreturn]] void bad_config(const std::string& text)
 {
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, text);
+    CF_LOG(LOG_ERROR_LEVEL, text);
     throw nx::EC_BAD_CONFIG;
 }
 
@@ -60,8 +59,7 @@ void refuse_foreign_directory(const std::string& path)
         fault = ": owned by another user";
     if (!fault)
         return;
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, "UpdateDir: " + quote_path(path) + fault);
+    CF_LOG(LOG_ERROR_LEVEL, "UpdateDir: " + quote_path(path) + fault);
     throw nx::EC_PERMISSION_DENIED;
 }
 
@@ -121,13 +119,18 @@ void check_update_config(const nx::UpdateConfig& config)
         bad_config(option_name("network_timeout") + ": missed value");
 
     const boost::filesystem::path update_dir(config.update_dir());
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(boost::filesystem::status(update_dir, ec))) {
-        create_private_directory(update_dir.string(), ec);
-        if (ec)
-            bad_config("UpdateDir creation: " + quote_path(update_dir.string()) + ": " + ec.message());
-    }
+    create_update_dir(update_dir);
     refuse_foreign_directory(update_dir.string());
+}
+
+void create_update_dir(const boost::filesystem::path& dir)
+{
+    boost::system::error_code ec;
+    if (boost::filesystem::exists(boost::filesystem::status(dir, ec)))
+        return;
+    create_private_directory(dir.string(), ec);
+    if (ec)
+        bad_config("UpdateDir creation: " + quote_path(dir.string()) + ": " + ec.message());
 }
 
 } // namespace upd

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "cf_log.h"
@@ -25,5 +26,10 @@ namespace upd {
 // other users can write to, or that another user than this one and root owns,
 // is refused with EC_PERMISSION_DENIED.
 void check_update_config(const nx::UpdateConfig& config);
+
+// Creates the update directory or one of its zone directories (mode 0700)
+// unless something is there already; a failure is logged as a configuration
+// fault and throws EC_BAD_CONFIG.
+void create_update_dir(const boost::filesystem::path& dir);
 
 } // namespace upd

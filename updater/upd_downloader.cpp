@@ -144,8 +144,7 @@ void downloader_t::response_header_received(const http_response_t& response, boo
 {
     ec = boost::system::error_code();
     if (response.status() != 200) {
-        if (cf_log_t::level_ <= LOG_DEBUG_LEVEL)
-            cf_log_t::log(LOG_DEBUG_LEVEL, "HTTP error " + std::to_string(response.status()) + " " + response.reason());
+        CF_LOG(LOG_DEBUG_LEVEL, "HTTP error " + std::to_string(response.status()) + " " + response.reason());
         ec = make_error_code(nx::EC_NETWORK_ERROR);
         return;
     }

@@ -29,12 +29,6 @@ namespace {
 const char lzma_extension[] = ".lzma";
 const char timestamp_name[] = "timestamp";
 
-void warning(const char* text)
-{
-    if (cf_log_t::level_ <= 3)
-        cf_log_t::log(3, text);
-}
-
 // A digest only counts when there is one: a missing file gives none, and an
 // empty listed digest must never match it.
 bool same_digest(const std::string& actual, const std::string& expected)
@@ -119,77 +113,69 @@ void updater_t::progress_slot()
 
 std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
 {
-    std::vector<zone_t> zones;
-    const fs::path update_dir = config.update_dir();
-    auto add_planned = [&zones, &update_dir](zone_t& zone, const char* subdir) {
-        zone.set_update_dir(update_dir / subdir);
-        remove_unpack_temporaries(zone.update_dir);
-        zones.push_back(zone);
-    };
-
-    if (config.base_installed() && config.base_update_enabled()) {
-        const std::string msl_path = config.base_msl_path();
-        std::string custom_path = config.base_custom_msl_path();
-        if (!fs::exists(fs::status(custom_path)))
-            custom_path.clear();
-        if (msl_path.empty() && custom_path.empty()) {
-            warning("No MSL-file for for bases");
-        } else {
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, "updater_t: base update is planned");
-            zone_t zone(custom_path.empty() ? msl_path : custom_path);
-            zone.download_lst(downloader);
-            append_excluded(zone, config);
-            if (!msl_path.empty())
-                zone.add_updatable_path(msl_path);
-            else
-                warning("Config option Update.BaseMslPath is empty");
-            if (!config.virus_base_dir().empty())
-                zone.add_updatable_dir(config.virus_base_dir());
-            else
-                warning("Config option Root.VirusBaseDir is empty");
-            if (!config.core_engine_path().empty())
-                zone.add_updatable_path(config.core_engine_path());
-            else
-                warning("Config option Root.EnginePath is empty");
-            add_planned(zone, "bases");
-        }
-    }
-
-    struct plain_zone_t {
+    // What only bases has: a custom mirror list that is preferred while its
+    // file exists (so bases may be planned with an empty list path) and the
+    // engine file.
+    struct zone_plan_t {
         bool planned;
         const std::string& msl_path;
+        const std::string& custom_msl_path;
         const std::string& dir;
+        const std::string* engine_path;
         const char* no_msl;
         const char* planned_line;
-        const char* no_dir;
+        const char* empty_msl_option;
+        const char* empty_dir_option;
         const char* subdir;
     };
-    const plain_zone_t plain_zones[] = {
-        {config.version_installed() && config.version_update_enabled(), config.version_msl_path(),
-         config.version_dir(), "No MSL-file for for version info", "updater_t: version update is planned",
-         "Config option Root.VersionDir is empty", "version"},
-        {config.nxs_installed() && config.nxs_update_enabled(), config.nxs_msl_path(), config.nxs_dir(),
-         "No MSL-file for for nxs", "updater_t: nxs update is planned", "Config option Root.NxsDir is empty", "nxs"},
+    static const std::string none;
+    const zone_plan_t plans[] = {
+        {config.base_installed() && config.base_update_enabled(), config.base_msl_path(),
+         config.base_custom_msl_path(), config.virus_base_dir(), &config.core_engine_path(),
+         "No MSL-file for for bases", "updater_t: base update is planned", "Config option Update.BaseMslPath is empty",
+         "Config option Root.VirusBaseDir is empty", "bases"},
+        {config.version_installed() && config.version_update_enabled(), config.version_msl_path(), none,
+         config.version_dir(), nullptr, "No MSL-file for for version info", "updater_t: version update is planned",
+         nullptr, "Config option Root.VersionDir is empty", "version"},
+        {config.nxs_installed() && config.nxs_update_enabled(), config.nxs_msl_path(), none, config.nxs_dir(),
+         nullptr, "No MSL-file for for nxs", "updater_t: nxs update is planned", nullptr,
+         "Config option Root.NxsDir is empty", "nxs"},
     };
-    for (const plain_zone_t& plan : plain_zones) {
+
+    std::vector<zone_t> zones;
+    const fs::path update_dir = config.update_dir();
+    for (const zone_plan_t& plan : plans) {
         if (!plan.planned)
             continue;
-        if (plan.msl_path.empty()) {
-            warning(plan.no_msl);
+        std::string custom_path = plan.custom_msl_path;
+        if (!fs::exists(fs::status(custom_path)))
+            custom_path.clear();
+        if (plan.msl_path.empty() && custom_path.empty()) {
+            CF_LOG(LOG_WARNING_LEVEL, plan.no_msl);
             continue;
         }
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, plan.planned_line);
-        zone_t zone(plan.msl_path);
+        CF_LOG(LOG_DEBUG_LEVEL, plan.planned_line);
+        zone_t zone(custom_path.empty() ? plan.msl_path : custom_path);
         zone.download_lst(downloader);
         append_excluded(zone, config);
-        zone.add_updatable_path(plan.msl_path);
+        // An empty list path gets here only beside a custom list, which only bases has.
+        if (!plan.msl_path.empty())
+            zone.add_updatable_path(plan.msl_path);
+        else
+            CF_LOG(LOG_WARNING_LEVEL, plan.empty_msl_option);
         if (!plan.dir.empty())
             zone.add_updatable_dir(plan.dir);
         else
-            warning(plan.no_dir);
-        add_planned(zone, plan.subdir);
+            CF_LOG(LOG_WARNING_LEVEL, plan.empty_dir_option);
+        if (plan.engine_path) {
+            if (!plan.engine_path->empty())
+                zone.add_updatable_path(*plan.engine_path);
+            else
+                CF_LOG(LOG_WARNING_LEVEL, "Config option Root.EnginePath is empty");
+        }
+        zone.set_update_dir(update_dir / plan.subdir);
+        remove_unpack_temporaries(zone.update_dir);
+        zones.push_back(zone);
     }
     return zones;
 }
@@ -227,30 +213,25 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
     // the file it names, and a FIFO or a device would hold the run. Anything
     // else there is replaced by the download.
     if (fs::symlink_status(file).type() == fs::regular_file && same_digest(checker.sha256(file), sha256)) {
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "Download: " + quote_path(file.string()) + ": has already been downloaded");
+        CF_LOG(LOG_DEBUG_LEVEL, "Download: " + quote_path(file.string()) + ": has already been downloaded");
         return;
     }
     unproven_copy_t copy(file);
     try {
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "Download: downloading " + url.str());
+        CF_LOG(LOG_DEBUG_LEVEL, "Download: downloading " + url.str());
         downloader.download(url, file, progress_handler);
         if (fs::path(url.path()).extension() == lzma_extension)
             unpack(file);
         if (same_digest(checker.sha256(file), sha256)) {
             copy.keep();
-            if (cf_log_t::level_ <= 2)
-                cf_log_t::log(2, "Downloaded " + file.filename().string() + " (" +
-                                     std::to_string(downloader.received_length()) + " bytes)");
+            CF_LOG(LOG_NOTICE_LEVEL, "Downloaded " + file.filename().string() + " (" +
+                   std::to_string(downloader.received_length()) + " bytes)");
             return;
         }
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "Download: SHA256 mismatch");
+        CF_LOG(LOG_DEBUG_LEVEL, "Download: SHA256 mismatch");
         throw fs::filesystem_error("SHA256", file, make_error_code(nx::EC_BAD_CHECKSUM));
     } catch (const std::exception& e) {
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, std::string("updater_t::download: ") + e.what());
+        CF_LOG(LOG_DEBUG_LEVEL, std::string("updater_t::download: ") + e.what());
         ec = error_code_of(e);
     }
 }

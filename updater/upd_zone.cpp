@@ -8,6 +8,7 @@
 #include "cf_error.h"
 #include "cf_log.h"
 #include "upd_checker.h"
+#include "upd_config_check.h"
 #include "upd_downloader.h"
 #include "upd_msl_file.h"
 #include "upd_progress_handler.h"
@@ -58,15 +59,13 @@ void zone_t::download_lst(downloader_t& downloader)
         boost::this_thread::interruption_point();
         try {
             url_t url(servers.back(), lst_name);
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, "download_lst: " + url.host());
+            CF_LOG(LOG_DEBUG_LEVEL, "download_lst: " + url.host());
             buffer.clear();
             downloader.download(url, buffer, progress);
             lst.parse(buffer);
             return;
         } catch (const std::exception& e) {
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, std::string("download_lst: ") + exception_text(e));
+            CF_LOG(LOG_DEBUG_LEVEL, std::string("download_lst: ") + exception_text(e));
         }
         servers.pop_back();
     }
@@ -84,14 +83,13 @@ void zone_t::add_updatable_path(const fs::path& path)
 {
     const std::string name = path.filename().string();
     if (is_excluded(name)) {
-        if (cf_log_t::level_ <= 0)
-            cf_log_t::log(0, "add_updatable_path: excluded " + quote_path(path.string()));
+        CF_LOG(LOG_DEBUG_LEVEL, "add_updatable_path: excluded " + quote_path(path.string()));
     } else if (lst.has(name)) {
         local_files[name] = path;
     } else if (lst.masked(name)) {
         removable.insert(path);
-    } else if (cf_log_t::level_ <= 0) {
-        cf_log_t::log(0, "add_updatable_path: skip " + quote_path(path.string()));
+    } else {
+        CF_LOG(LOG_DEBUG_LEVEL, "add_updatable_path: skip " + quote_path(path.string()));
     }
 }
 
@@ -108,16 +106,7 @@ void zone_t::add_updatable_dir(const fs::path& dir)
 void zone_t::set_update_dir(const fs::path& dir)
 {
     update_dir = dir.string();
-    boost::system::error_code ec;
-    fs::file_status status = fs::status(dir, ec);
-    if (fs::exists(status))
-        return;
-    create_private_directory(dir.string(), ec);
-    if (!ec)
-        return;
-    if (cf_log_t::level_ <= 4)
-        cf_log_t::log(4, "UpdateDir creation: " + quote_path(dir.string()) + ": " + ec.message());
-    throw nx::EC_BAD_CONFIG;
+    create_update_dir(dir);
 }
 
 std::vector<fs::path> zone_t::updatable_files() const
@@ -141,13 +130,11 @@ std::vector<zone_t::item_t> zone_t::to_download(checker_t& checker)
         auto local = local_files.find(name);
         if (local == local_files.end()) {
             if (is_excluded(name)) {
-                if (cf_log_t::level_ <= 0)
-                    cf_log_t::log(0, "zone_t::to_download: excluded " + quote_path(name));
+                CF_LOG(LOG_DEBUG_LEVEL, "zone_t::to_download: excluded " + quote_path(name));
                 continue;
             }
             item.destination = join_listed_name(target_dir, name).string();
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, "zone_t::to_download: missed " + quote_path(item.destination));
+            CF_LOG(LOG_DEBUG_LEVEL, "zone_t::to_download: missed " + quote_path(item.destination));
         } else {
             const std::string digest = checker.sha256(local->second);
             // A missing file has no digest; an empty listed digest (odd-length
@@ -155,8 +142,7 @@ std::vector<zone_t::item_t> zone_t::to_download(checker_t& checker)
             if (!digest.empty() && digest == listed.second)
                 continue;
             item.destination = local->second.string();
-            if (cf_log_t::level_ <= 0)
-                cf_log_t::log(0, "zone_t::to_download: changed " + quote_path(item.destination));
+            CF_LOG(LOG_DEBUG_LEVEL, "zone_t::to_download: changed " + quote_path(item.destination));
         }
         if (name == "timestamp")
             found.insert(found.begin(), item);
