@@ -1,5 +1,6 @@
 #include "dsa.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -56,14 +57,18 @@ int bit_length(const uint16_t* a)
     return 0;
 }
 
+// out = a << shift, truncated to EU digits; out is a buffer other than a.
 void shift_left(const uint16_t* a, int shift, uint16_t* out)
 {
-    const int digits = shift / 16, bits = shift % 16;
-    for (int i = int(EU) - 1; i >= 0; --i) {
-        const int j = i - digits;
-        uint32_t hi = j >= 0 ? a[j] : 0;
-        uint32_t lo = j >= 1 ? a[j - 1] : 0;
-        out[i] = uint16_t(((hi << bits) | (lo >> (16 - bits))) & 0xFFFFu);
+    const std::size_t digits = std::min(std::size_t(shift) / 16, EU);
+    const unsigned bits = unsigned(shift) % 16;
+    std::fill(out, out + digits, uint16_t(0));
+    // Each digit moves up whole, taking in the bits its lower neighbour pushed out.
+    uint32_t carry = 0;
+    for (std::size_t j = 0; digits + j < EU; ++j) {
+        const uint32_t moved = uint32_t(a[j]) << bits | carry;
+        out[digits + j] = uint16_t(moved);
+        carry = moved >> 16;
     }
 }
 

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "dsa.h"
-
-#include "upd_utils.h"
+#include "hex.h"
 
 bool verify_signature(const void* data, std::size_t length, const std::string& hex_signature)
 {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <boost/system/system_error.hpp>
+
+// hex_to_bytes lives beside the signature check, which decodes with it too.
+#include "hex.h"
 
 bool is_digit(char c);
 // White space is TAB, LF, CR and SPACE only.
@@ -27,8 +29,6 @@ void trim(std::string& s);
 void to_upper(std::string& s);
 long to_int(const std::string& s);
 
-// Empty for an empty or odd-length text; a non-hex character counts as 0.
-std::vector<unsigned char> hex_to_bytes(const std::string& text);
 // Appends upper-case hex, high nibble first.
 void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out);
 

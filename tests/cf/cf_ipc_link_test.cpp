@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "cf_ipc_link.h"
+#include "configd_peer.h"
 #include "list.pb.h"
-#include "support/configd_peer.h"
 #include "upd_utils.h"
 
 namespace {

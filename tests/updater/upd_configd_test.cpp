@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_log.h"
-#include "support/configd_peer.h"
+#include "configd_peer.h"
 #include "support/recording_log.h"
 #include "upd_configd.h"
 

@@ -13,7 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "support/configd_peer.h"
+#include "configd_peer.h"
 #include "support/files.h"
 #include "support/programs.h"
 #include "support/updater_process.h"

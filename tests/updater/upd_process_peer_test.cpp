@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "configd_peer.h"
 #include "engine_world.h"
-#include "support/configd_peer.h"
 #include "support/files.h"
 #include "support/scripted_server.h"
 #include "support/updater_process.h"
