@@ -11,6 +11,8 @@
 
 #include <openssl/err.h>
 
+#include "hex.h"
+
 namespace sig {
 
 namespace {
@@ -357,13 +359,8 @@ void make_tables(const dsa_key_t& key, dsa_tables_t& tables)
 
 std::string to_hex(const uint8_t* bytes, std::size_t count)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
+    append_hex(bytes, bytes + count, text);
     return text;
 }
 

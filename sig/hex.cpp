@@ -25,3 +25,13 @@ std::vector<unsigned char> hex_to_bytes(const std::string& text)
         out.push_back(static_cast<unsigned char>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
     return out;
 }
+
+void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out.reserve(out.size() + 2 * static_cast<std::size_t>(end - begin));
+    for (const uint8_t* p = begin; p != end; ++p) {
+        out += digits[*p >> 4];
+        out += digits[*p & 0x0F];
+    }
+}

@@ -41,16 +41,6 @@ long to_int(const std::string& s)
     return std::strtol(s.c_str(), nullptr, 10);
 }
 
-void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    out.reserve(out.size() + 2 * static_cast<std::size_t>(end - begin));
-    for (const uint8_t* p = begin; p != end; ++p) {
-        out += digits[*p >> 4];
-        out += digits[*p & 0x0F];
-    }
-}
-
 std::string base64_encode(const std::string& data)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

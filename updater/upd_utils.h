@@ -29,8 +29,6 @@ void trim(std::string& s);
 void to_upper(std::string& s);
 long to_int(const std::string& s);
 
-// Appends upper-case hex, high nibble first.
-void append_hex(const uint8_t* begin, const uint8_t* end, std::string& out);
 
 // Standard alphabet, "=" fill, a line feed between lines of 72 characters.
 std::string base64_encode(const std::string& data);

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "cf_log.h"
+#include "configd_peer.h"
 #include "engine_world.h"
-#include "support/configd_peer.h"
 #include "support/files.h"
 #include "support/updater_process.h"
 

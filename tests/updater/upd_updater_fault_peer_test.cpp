@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "cf_log.h"
+#include "configd_peer.h"
 #include "engine_world.h"
 #include "support/bytes.h"
-#include "support/configd_peer.h"
 #include "support/files.h"
 #include "support/scripted_server.h"
 #include "support/signed_files.h"
