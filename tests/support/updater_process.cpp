@@ -15,4 +15,20 @@ int updater_process_t::finish(int timeout_ms)
     return status;
 }
 
+std::vector<nx::Update2ConfigdMessage> answer_run(int channel, int timeout_ms,
+                                                  const nx::Configd2UpdateMessage& answer,
+                                                  const std::function<void(const nx::Update2ConfigdMessage&)>& hook)
+{
+    std::vector<nx::Update2ConfigdMessage> messages;
+    nx::Update2ConfigdMessage message;
+    while (configd_peer::receive_message(channel, message, timeout_ms) == configd_peer::receive_result_t::frame) {
+        messages.push_back(message);
+        if (hook)
+            hook(message);
+        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
+            configd_peer::send_message(channel, answer);
+    }
+    return messages;
+}
+
 } // namespace tavik_test

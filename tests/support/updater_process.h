@@ -2,7 +2,9 @@
 // daemon runs it, with its standard error kept in a file of its own.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "configd_peer.h"
 #include "files.h"
@@ -21,5 +23,12 @@ public:
     configd_peer::child_t child;
     std::string err;
 };
+
+// The daemon's side of a run under way: records every message (the hook sees
+// each as it arrives) and answers the install request with `answer`, until the
+// updater closes the channel or says nothing for timeout_ms.
+std::vector<nx::Update2ConfigdMessage> answer_run(
+    int channel, int timeout_ms, const nx::Configd2UpdateMessage& answer = configd_peer::install_response(),
+    const std::function<void(const nx::Update2ConfigdMessage&)>& hook = nullptr);
 
 } // namespace tavik_test

@@ -69,15 +69,11 @@ run_record_t run_once(const nx::UpdateConfig& config, const message_hook_t& hook
     run_record_t record;
     updater_process_t updater;
     configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    nx::Update2ConfigdMessage message;
-    while (configd_peer::receive_message(updater.channel(), message, timeout_ms) ==
-           configd_peer::receive_result_t::frame) {
-        record.messages.push_back(message);
-        if (hook)
-            hook(message, updater);
-        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            configd_peer::send_message(updater.channel(), configd_peer::install_response());
-    }
+    record.messages = answer_run(updater.channel(), timeout_ms, configd_peer::install_response(),
+                                 [&](const nx::Update2ConfigdMessage& message) {
+                                     if (hook)
+                                         hook(message, updater);
+                                 });
     record.status = updater.finish(timeout_ms);
     record.err = updater.err;
     return record;

@@ -119,15 +119,7 @@ void converse(configd_peer::child_t& child, const nx::UpdateConfig& config, run_
     configd_peer::send_message(child.channel(), configd_peer::use_context(config));
     if (after_config)
         after_config();
-    for (;;) {
-        nx::Update2ConfigdMessage message;
-        if (configd_peer::receive_message(child.channel(), message, timeout_ms) !=
-            configd_peer::receive_result_t::frame)
-            break;
-        run.messages.push_back(message);
-        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            configd_peer::send_message(child.channel(), configd_peer::install_response());
-    }
+    run.messages = tavik_test::answer_run(child.channel(), timeout_ms);
     run.ended = reap(child.pid(), timeout_ms);
 }
 

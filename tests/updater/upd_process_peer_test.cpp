@@ -37,15 +37,7 @@ daemon_record_t run_once(const nx::UpdateConfig& config, const nx::Configd2Updat
     daemon_record_t record;
     tavik_test::updater_process_t updater;
     configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    for (;;) {
-        nx::Update2ConfigdMessage message;
-        if (configd_peer::receive_message(updater.channel(), message, timeout_ms) !=
-            configd_peer::receive_result_t::frame)
-            break;
-        record.messages.push_back(message);
-        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            configd_peer::send_message(updater.channel(), answer);
-    }
+    record.messages = tavik_test::answer_run(updater.channel(), timeout_ms, answer);
     record.status = updater.finish(timeout_ms);
     record.err = updater.err;
     return record;

@@ -48,11 +48,7 @@ outcome_t run_updater(const nx::UpdateConfig& config)
 {
     tavik_test::updater_process_t updater;
     configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    nx::Update2ConfigdMessage message;
-    while (configd_peer::receive_message(updater.channel(), message, timeout_ms) ==
-           configd_peer::receive_result_t::frame)
-        if (message.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-            configd_peer::send_message(updater.channel(), configd_peer::install_response());
+    tavik_test::answer_run(updater.channel(), timeout_ms);
     outcome_t outcome;
     outcome.status = updater.finish(timeout_ms);
     outcome.err = updater.err;
