@@ -33,16 +33,6 @@ bool is_ip_address(const std::string& host)
     return !ec;
 }
 
-void log_debug(const std::string& text)
-{
-    cf_log_t::log(LOG_DEBUG_LEVEL, text);
-}
-
-bool debug_enabled()
-{
-    return cf_log_t::level_ <= LOG_DEBUG_LEVEL;
-}
-
 } // namespace
 
 std::string proxy_type_name(int type)
@@ -112,8 +102,7 @@ void http_connection_t::run(boost::system::error_code& code)
     if (same_scheme(url.scheme(), "HTTPS")) {
         secure = true;
     } else if (!same_scheme(url.scheme(), "HTTP")) {
-        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
-            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported protocol " + url.scheme());
+        CF_LOG(LOG_ERROR_LEVEL, "Unsupported protocol " + url.scheme());
         state = state_finished;
         code = make_error_code(nx::EC_UNEXPECTED_ERROR);
         return;
@@ -125,8 +114,7 @@ void http_connection_t::run(boost::system::error_code& code)
     } else if (proxy_type == nx::Proxy_Type_PROXY_TYPE_HTTP) {
         mode = secure ? mode_proxy_tunnel : mode_proxy_http;
     } else {
-        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
-            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported proxy type " + proxy_type_name(proxy_type));
+        CF_LOG(LOG_ERROR_LEVEL, "Unsupported proxy type " + proxy_type_name(proxy_type));
         state = state_finished;
         code = make_error_code(nx::EC_BAD_CONFIG);
         return;
@@ -180,8 +168,7 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
     if (!error && results.empty())
         error = boost::asio::error::host_not_found;
     if (error) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_resolve: " + query_text() + ": " + error.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_resolve: " + query_text() + ": " + error.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     endpoints = results;
@@ -210,8 +197,7 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
 void http_connection_t::connect()
 {
     ++attempt;
-    if (debug_enabled())
-        log_debug("http_connection_t::connect: trying " + endpoint_text());
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::connect: trying " + endpoint_text());
     plain_socket().async_connect(endpoint_iterator->endpoint(),
                                  guarded([this](const boost::system::error_code& code) { handle_connect(code); }));
     start_timer([this](const boost::system::error_code& code) { handle_connect_timeout(code); });
@@ -221,8 +207,7 @@ void http_connection_t::handle_connect(const boost::system::error_code& code)
 {
     cancel_timer();
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_connect: " + endpoint_text() + " : " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_connect: " + endpoint_text() + " : " + code.message());
         close();
         if (++endpoint_iterator == endpoints.end())
             return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
@@ -249,8 +234,7 @@ void http_connection_t::handle_connect_timeout(const boost::system::error_code& 
     // A wait that expired just before it was re-armed is no timeout.
     if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
-    if (debug_enabled())
-        log_debug("http_connection_t::handle_connect_timeout: " + endpoint_text() + ": timed out");
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_connect_timeout: " + endpoint_text() + ": timed out");
     close();
     if (++endpoint_iterator == endpoints.end())
         return finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
@@ -284,8 +268,7 @@ void http_connection_t::handle_io_timeout(const boost::system::error_code& code)
         throw boost::system::system_error(code, "deadline_timer");
     if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
-    if (debug_enabled())
-        log_debug("http_connection_t::handle_io_timeout: timed out");
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_io_timeout: timed out");
     finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
 }
 
@@ -339,8 +322,7 @@ void http_connection_t::send_connect_request()
 void http_connection_t::handle_http_connect(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
@@ -351,8 +333,7 @@ void http_connection_t::handle_http_connect(const boost::system::error_code& cod
 void http_connection_t::handle_write_request(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
@@ -371,8 +352,7 @@ void http_connection_t::start_handshake()
 void http_connection_t::handle_handshake(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
@@ -403,8 +383,7 @@ void http_connection_t::handle_read(const boost::system::error_code& code, std::
             const int result = parser.parse(read_buffer, consumed);
             read_buffer.erase(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
             if (result == http_response_parser_t::parse_malformed) {
-                if (debug_enabled())
-                    log_debug("http_connection_t::handle_read: can't parse http response header");
+                CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_read: can't parse http response header");
                 return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
             }
             if (result == http_response_parser_t::parse_complete) {
@@ -430,10 +409,9 @@ void http_connection_t::handle_read(const boost::system::error_code& code, std::
 
     if (state == state_receiving_body && (!code || code == boost::asio::error::eof))
         return finish_request(make_error_code(nx::EC_OK));
-    if (debug_enabled()) {
-        const boost::system::error_code reason = code ? code : boost::asio::error::make_error_code(boost::asio::error::eof);
-        log_debug("http_connection_t::handle_read: " + query_text() + ": " + reason.message());
-    }
+    // No bytes and no error: the peer closed, which is an end of file.
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_read: " + query_text() + ": " +
+                                (code ? code : boost::asio::error::make_error_code(boost::asio::error::eof)).message());
     finish_request(make_error_code(nx::EC_NETWORK_ERROR));
 }
 
