@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -323,11 +324,18 @@ struct tunnel_proxy_t {
                        "Content-Length: 0\r\n\r\n");
         };
     }
-    scripted_server_t::action_t open(const std::string& reply)
+    // `answer` is the proxy's reply to CONNECT, written whole or a byte at a time.
+    scripted_server_t::action_t open(const std::string& reply, bool bytewise = false,
+                                     const std::string& answer = "HTTP/1.1 200 Connection established\r\n\r\n")
     {
-        return [this, reply](scripted_peer_t& peer) {
+        return [this, reply, bytewise, answer](scripted_peer_t& peer) {
             peer.read_head();
-            peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!bytewise)
+                peer.write(answer);
+            for (std::size_t i = 0; bytewise && i < answer.size(); ++i) {
+                peer.write(answer.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             if (!peer.start_tls(tavik_test::test_ca().localhost().cert_file, tavik_test::test_ca().localhost().key_file))
                 return;
             server_names.push_back(peer.server_name());
@@ -380,6 +388,55 @@ TEST_F(ConnectionTest, RefusedTunnelFailsTheHandshake)
     EXPECT_EQ((std::vector<std::string>{"finished 29"}), outcome.events);
     EXPECT_TRUE(has_line_starting(
         debug(), "http_connection_t::handle_handshake: 127.0.0.1:" + std::to_string(proxy.port()) + ": "));
+}
+
+// The proxy's reply to CONNECT goes through the same head parser and the same
+// log lines as the response itself, but never reaches a slot.
+TEST_F(ConnectionTest, TunnelReplyShapes)
+{
+    tavik_test::test_ca();
+    struct reply_case_t {
+        const char* name;
+        std::function<scripted_server_t::action_t(tunnel_proxy_t&)> proxy;
+        int timeout_ms;
+        boost::system::error_code code;
+        std::string line; // the Debug line of the failure; PORT stands for the proxy's port
+    };
+    const reply_case_t cases[] = {
+        {"reply split over many reads", [](tunnel_proxy_t& t) { return t.open(ok_reply, true); }, 5000, {}, ""},
+        {"bytes after the reply head are dropped",
+         [](tunnel_proxy_t& t) { return t.open(ok_reply, false, "HTTP/1.1 200 OK\r\n\r\nJUNK"); }, 5000, {}, ""},
+        {"malformed reply", [](tunnel_proxy_t&) { return scripted_server_t::reply("SSH-2.0-OpenSSH\r\n\r\n"); }, 5000,
+         network_error, "http_connection_t::handle_read: can't parse http response header"},
+        {"close in the middle of the reply",
+         [](tunnel_proxy_t&) { return scripted_server_t::reply("HTTP/1.1 200 Conn"); }, 5000, network_error,
+         "http_connection_t::handle_read: 127.0.0.1:PORT: End of file"},
+        {"no reply", [](tunnel_proxy_t&) { return scripted_server_t::silence(); }, 300, timed_out,
+         "http_connection_t::handle_io_timeout: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        tunnel_proxy_t tunnel;
+        scripted_server_t proxy({c.proxy(tunnel)});
+        client_t client;
+        client.use_proxy(proxy.port());
+        client.set_timeout_ms(c.timeout_ms);
+        const auto outcome = client.fetch("https://localhost/f");
+        EXPECT_EQ(c.code, outcome.code);
+        ASSERT_FALSE(proxy.heads().empty());
+        EXPECT_EQ("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", proxy.heads()[0]);
+        if (c.line.empty()) {
+            EXPECT_EQ((std::vector<std::string>{"head 200", "data abcde", "finished 0"}), outcome.events);
+            continue;
+        }
+        EXPECT_EQ((std::vector<std::string>{"finished " + std::to_string(c.code.value())}), outcome.events);
+        std::string line = c.line;
+        const auto port = line.find("PORT");
+        if (port != std::string::npos)
+            line.replace(port, 4, std::to_string(proxy.port()));
+        EXPECT_TRUE(has_line(debug(), line)) << line;
+    }
 }
 
 TEST_F(ConnectionTest, TlsChecksAndClosure)
