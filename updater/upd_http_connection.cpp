@@ -342,7 +342,7 @@ void http_connection_t::send_connect_request()
 {
     parser.reset();
     request_text = make_request("CONNECT");
-    start_io(false, write_all(request_text),
+    start_io(plain_socket(), write_all(request_text),
              [this](const boost::system::error_code& code, std::size_t) { handle_http_connect(code); });
 }
 
@@ -359,7 +359,7 @@ void http_connection_t::handle_http_connect(const boost::system::error_code& cod
 
 void http_connection_t::read_tunnel_reply()
 {
-    start_io(false, read_some(read_buffer),
+    start_io(plain_socket(), read_some(read_buffer),
              [this](const boost::system::error_code& code, std::size_t bytes) { handle_tunnel_reply(code, bytes); });
 }
 
