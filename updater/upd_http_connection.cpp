@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -33,14 +34,20 @@ bool is_ip_address(const std::string& host)
     return !ec;
 }
 
-void log_debug(const std::string& text)
+// The steps of the exchange, each on whichever layer carries it.
+auto write_all(const std::string& text)
 {
-    cf_log_t::log(LOG_DEBUG_LEVEL, text);
+    return [&text](auto& stream, auto done) {
+        boost::asio::async_write(stream, boost::asio::buffer(text), std::move(done));
+    };
 }
 
-bool debug_enabled()
+auto read_some(std::vector<char>& buffer)
 {
-    return cf_log_t::level_ <= LOG_DEBUG_LEVEL;
+    return [&buffer](auto& stream, auto done) {
+        buffer.resize(read_chunk_size);
+        stream.async_read_some(boost::asio::buffer(buffer), std::move(done));
+    };
 }
 
 } // namespace
@@ -80,6 +87,25 @@ auto http_connection_t::tls_guarded(Handler handler)
     };
 }
 
+template <typename Stream, typename Step, typename Handler>
+void http_connection_t::start_io(Stream& stream, Step step, Handler handler)
+{
+    if constexpr (std::is_same_v<Stream, ssl_stream_t>)
+        step(stream, tls_guarded(handler));
+    else
+        step(stream, guarded(handler));
+    start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
+}
+
+template <typename Step, typename Handler>
+void http_connection_t::start_io(bool through_tls, Step step, Handler handler)
+{
+    if (through_tls)
+        start_io(*ssl_stream, step, handler);
+    else
+        start_io(plain_socket(), step, handler);
+}
+
 void http_connection_t::retire_tls_stream()
 {
     if (!ssl_stream)
@@ -105,29 +131,27 @@ void http_connection_t::perform()
 void http_connection_t::run(boost::system::error_code& code)
 {
     code = boost::system::error_code();
-    state = state_connecting;
+    state = request_state_t::connecting;
     ++attempt;
 
     bool secure = false;
     if (same_scheme(url.scheme(), "HTTPS")) {
         secure = true;
     } else if (!same_scheme(url.scheme(), "HTTP")) {
-        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
-            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported protocol " + url.scheme());
-        state = state_finished;
+        CF_LOG(LOG_ERROR_LEVEL, "Unsupported protocol " + url.scheme());
+        state = request_state_t::finished;
         code = make_error_code(nx::EC_UNEXPECTED_ERROR);
         return;
     }
 
     const int proxy_type = proxy.type();
     if (proxy_type == nx::Proxy_Type_PROXY_TYPE_NONE) {
-        mode = secure ? mode_direct_https : mode_direct_http;
+        mode = secure ? connection_mode_t::direct_https : connection_mode_t::direct_http;
     } else if (proxy_type == nx::Proxy_Type_PROXY_TYPE_HTTP) {
-        mode = secure ? mode_proxy_tunnel : mode_proxy_http;
+        mode = secure ? connection_mode_t::proxy_tunnel : connection_mode_t::proxy_http;
     } else {
-        if (cf_log_t::level_ <= LOG_ERROR_LEVEL)
-            cf_log_t::log(LOG_ERROR_LEVEL, "Unsupported proxy type " + proxy_type_name(proxy_type));
-        state = state_finished;
+        CF_LOG(LOG_ERROR_LEVEL, "Unsupported proxy type " + proxy_type_name(proxy_type));
+        state = request_state_t::finished;
         code = make_error_code(nx::EC_BAD_CONFIG);
         return;
     }
@@ -135,7 +159,7 @@ void http_connection_t::run(boost::system::error_code& code)
     resolve();
 
     try {
-        while (state != state_finished) {
+        while (state != request_state_t::finished) {
             // A stop of the io_service alone never ends a transfer. The
             // interruption point comes after the re-arming so that an
             // interruption followed by a stop cannot be lost between them.
@@ -150,17 +174,17 @@ void http_connection_t::run(boost::system::error_code& code)
 
 void http_connection_t::finish_request(const boost::system::error_code& code)
 {
-    if (state == state_finished)
+    if (state == request_state_t::finished)
         return;
-    state = state_finished;
+    state = request_state_t::finished;
     throw boost::system::system_error(code);
 }
 
 void http_connection_t::resolve()
 {
-    if (mode == mode_direct_http || mode == mode_direct_https) {
+    if (mode == connection_mode_t::direct_http || mode == connection_mode_t::direct_https) {
         query_host = url.host();
-        query_service = url.port() ? std::to_string(url.port()) : (mode == mode_direct_http ? "80" : "443");
+        query_service = url.port() ? std::to_string(url.port()) : (tls() ? "443" : "80");
     } else {
         query_host = proxy.host();
         query_service = std::to_string(proxy.port());
@@ -180,8 +204,7 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
     if (!error && results.empty())
         error = boost::asio::error::host_not_found;
     if (error) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_resolve: " + query_text() + ": " + error.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_resolve: " + query_text() + ": " + error.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     endpoints = results;
@@ -210,8 +233,7 @@ void http_connection_t::handle_resolve(const boost::system::error_code& code,
 void http_connection_t::connect()
 {
     ++attempt;
-    if (debug_enabled())
-        log_debug("http_connection_t::connect: trying " + endpoint_text());
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::connect: trying " + endpoint_text());
     plain_socket().async_connect(endpoint_iterator->endpoint(),
                                  guarded([this](const boost::system::error_code& code) { handle_connect(code); }));
     start_timer([this](const boost::system::error_code& code) { handle_connect_timeout(code); });
@@ -221,25 +243,18 @@ void http_connection_t::handle_connect(const boost::system::error_code& code)
 {
     cancel_timer();
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_connect: " + endpoint_text() + " : " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_connect: " + endpoint_text() + " : " + code.message());
         close();
         if (++endpoint_iterator == endpoints.end())
             return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
         return connect();
     }
-    switch (mode) {
-    case mode_direct_https:
-        ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                    tls_guarded([this](const boost::system::error_code& c) { handle_handshake(c); }));
-        break;
-    case mode_proxy_tunnel:
+    if (mode == connection_mode_t::direct_https)
+        start_handshake();
+    else if (mode == connection_mode_t::proxy_tunnel)
         send_connect_request();
-        break;
-    default:
+    else
         send_request();
-    }
-    start_timer([this](const boost::system::error_code& c) { handle_io_timeout(c); });
 }
 
 void http_connection_t::handle_connect_timeout(const boost::system::error_code& code)
@@ -249,8 +264,7 @@ void http_connection_t::handle_connect_timeout(const boost::system::error_code& 
     // A wait that expired just before it was re-armed is no timeout.
     if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
-    if (debug_enabled())
-        log_debug("http_connection_t::handle_connect_timeout: " + endpoint_text() + ": timed out");
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_connect_timeout: " + endpoint_text() + ": timed out");
     close();
     if (++endpoint_iterator == endpoints.end())
         return finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
@@ -259,7 +273,7 @@ void http_connection_t::handle_connect_timeout(const boost::system::error_code& 
 
 void http_connection_t::close()
 {
-    if (mode == mode_none || (tls() ? !ssl_stream : !socket))
+    if (mode == connection_mode_t::none || (tls() ? !ssl_stream : !socket))
         return;
     boost::system::error_code ignored;
     plain_socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -284,8 +298,7 @@ void http_connection_t::handle_io_timeout(const boost::system::error_code& code)
         throw boost::system::system_error(code, "deadline_timer");
     if (timer.expiry() > boost::asio::steady_timer::clock_type::now())
         return;
-    if (debug_enabled())
-        log_debug("http_connection_t::handle_io_timeout: timed out");
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_io_timeout: timed out");
     finish_request(make_error_code(nx::EC_NETWORK_TIMEDOUT));
 }
 
@@ -304,7 +317,8 @@ std::string http_connection_t::make_request(const std::string& method)
         add_headers(list, headers);
     // Only what the proxy itself receives carries its credentials: never the
     // request inside the tunnel, which goes to the origin server.
-    const bool to_proxy = mode == mode_proxy_http || (mode == mode_proxy_tunnel && tunnel_request);
+    const bool to_proxy =
+        mode == connection_mode_t::proxy_http || (mode == connection_mode_t::proxy_tunnel && tunnel_request);
     if (proxy.type() == nx::Proxy_Type_PROXY_TYPE_HTTP && !proxy_authorization.empty() && to_proxy)
         add_header(list, "Proxy-Authorization", proxy_authorization);
 
@@ -320,120 +334,135 @@ void http_connection_t::send_request()
 {
     parser.reset();
     request_text = make_request(method);
-    auto handler = [this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); };
-    if (tls())
-        boost::asio::async_write(*ssl_stream, boost::asio::buffer(request_text), tls_guarded(handler));
-    else
-        boost::asio::async_write(*socket, boost::asio::buffer(request_text), guarded(handler));
+    start_io(tls(), write_all(request_text),
+             [this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); });
 }
 
 void http_connection_t::send_connect_request()
 {
     parser.reset();
     request_text = make_request("CONNECT");
-    boost::asio::async_write(
-        plain_socket(), boost::asio::buffer(request_text),
-        guarded([this](const boost::system::error_code& code, std::size_t) { handle_http_connect(code); }));
+    start_io(plain_socket(), write_all(request_text),
+             [this](const boost::system::error_code& code, std::size_t) { handle_http_connect(code); });
 }
 
 void http_connection_t::handle_http_connect(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
     request_text.clear();
-    start_read();
+    read_tunnel_reply();
+}
+
+void http_connection_t::read_tunnel_reply()
+{
+    start_io(plain_socket(), read_some(read_buffer),
+             [this](const boost::system::error_code& code, std::size_t bytes) { handle_tunnel_reply(code, bytes); });
+}
+
+void http_connection_t::handle_tunnel_reply(const boost::system::error_code& code, std::size_t bytes)
+{
+    cancel_timer();
+    if (bytes == 0)
+        return fail_read(code);
+    read_buffer.resize(bytes);
+    if (!parse_head())
+        return read_tunnel_reply();
+    // Only a 407 is acted on; a proxy that refused the tunnel fails the handshake.
+    boost::system::error_code header_code;
+    on_response_header(parser.response(), header_code);
+    if (header_code)
+        return finish_request(header_code);
+    // Bytes after the proxy's reply would belong to no one.
+    start_handshake();
 }
 
 void http_connection_t::handle_write_request(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
     request_text.clear();
-    state = state_request_sent;
+    state = request_state_t::request_sent;
     start_read();
 }
 
 void http_connection_t::start_handshake()
 {
-    ssl_stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                tls_guarded([this](const boost::system::error_code& code) { handle_handshake(code); }));
-    start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
+    start_io(
+        *ssl_stream,
+        [](ssl_stream_t& stream, auto done) {
+            stream.async_handshake(boost::asio::ssl::stream_base::client, std::move(done));
+        },
+        [this](const boost::system::error_code& code) { handle_handshake(code); });
 }
 
 void http_connection_t::handle_handshake(const boost::system::error_code& code)
 {
     if (code) {
-        if (debug_enabled())
-            log_debug("http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
         return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
     cancel_timer();
     send_request();
-    start_timer([this](const boost::system::error_code& c) { handle_io_timeout(c); });
 }
 
 void http_connection_t::start_read()
 {
-    read_buffer.resize(read_chunk_size);
-    auto handler = [this](const boost::system::error_code& code, std::size_t bytes) { handle_read(code, bytes); };
-    // Until the tunnel stands, the proxy's reply to CONNECT comes in the clear.
-    if (tls() && !(mode == mode_proxy_tunnel && state == state_connecting))
-        ssl_stream->async_read_some(boost::asio::buffer(read_buffer), tls_guarded(handler));
-    else
-        plain_socket().async_read_some(boost::asio::buffer(read_buffer), guarded(handler));
-    start_timer([this](const boost::system::error_code& code) { handle_io_timeout(code); });
+    start_io(tls(), read_some(read_buffer),
+             [this](const boost::system::error_code& code, std::size_t bytes) { handle_read(code, bytes); });
 }
 
 void http_connection_t::handle_read(const boost::system::error_code& code, std::size_t bytes)
 {
     cancel_timer();
-    if (bytes > 0) {
-        // An error that came with bytes shows at the next read.
-        read_buffer.resize(bytes);
-        if (state != state_receiving_body) {
-            std::size_t consumed = 0;
-            const int result = parser.parse(read_buffer, consumed);
-            read_buffer.erase(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-            if (result == http_response_parser_t::parse_malformed) {
-                if (debug_enabled())
-                    log_debug("http_connection_t::handle_read: can't parse http response header");
-                return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
-            }
-            if (result == http_response_parser_t::parse_complete) {
-                boost::system::error_code header_code;
-                on_response_header(parser.response(), header_code);
-                if (header_code)
-                    return finish_request(header_code);
-                if (state == state_connecting) {
-                    // Bytes after the proxy's reply would belong to no one.
-                    return start_handshake();
-                }
-                state = state_receiving_body;
-            }
-        }
-        if (!read_buffer.empty()) {
-            boost::system::error_code data_code;
-            notify_data(read_buffer, data_code);
-            if (data_code)
-                return finish_request(data_code);
-        }
-        return start_read();
+    if (bytes == 0) {
+        if (state == request_state_t::receiving_body && (!code || code == boost::asio::error::eof))
+            return finish_request(make_error_code(nx::EC_OK));
+        return fail_read(code);
     }
+    // An error that came with bytes shows at the next read.
+    read_buffer.resize(bytes);
+    if (state != request_state_t::receiving_body && parse_head()) {
+        boost::system::error_code header_code;
+        on_response_header(parser.response(), header_code);
+        if (header_code)
+            return finish_request(header_code);
+        state = request_state_t::receiving_body;
+    }
+    if (!read_buffer.empty()) {
+        boost::system::error_code data_code;
+        notify_data(read_buffer, data_code);
+        if (data_code)
+            return finish_request(data_code);
+    }
+    start_read();
+}
 
-    if (state == state_receiving_body && (!code || code == boost::asio::error::eof))
-        return finish_request(make_error_code(nx::EC_OK));
-    if (debug_enabled()) {
-        const boost::system::error_code reason = code ? code : boost::asio::error::make_error_code(boost::asio::error::eof);
-        log_debug("http_connection_t::handle_read: " + query_text() + ": " + reason.message());
+// parse_head and fail_read serve both readers, the proxy's reply to CONNECT
+// included; their lines keep the name handle_read that log readers search for.
+bool http_connection_t::parse_head()
+{
+    std::size_t consumed = 0;
+    const int result = parser.parse(read_buffer, consumed);
+    read_buffer.erase(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (result == http_response_parser_t::parse_malformed) {
+        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_read: can't parse http response header");
+        finish_request(make_error_code(nx::EC_NETWORK_ERROR));
     }
+    return result == http_response_parser_t::parse_complete;
+}
+
+void http_connection_t::fail_read(const boost::system::error_code& code)
+{
+    // No bytes and no error: the peer closed, which is an end of file.
+    CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_read: " + query_text() + ": " +
+                                (code ? code : boost::asio::error::make_error_code(boost::asio::error::eof)).message());
     finish_request(make_error_code(nx::EC_NETWORK_ERROR));
 }
 
@@ -445,7 +474,7 @@ void http_connection_t::on_response_header(const http_response_t& response, boos
         code = make_error_code(nx::EC_PROXY_AUTH_ERROR);
         return;
     }
-    if (state == state_request_sent)
+    if (state == request_state_t::request_sent)
         notify_header(response, code);
 }
 

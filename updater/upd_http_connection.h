@@ -54,8 +54,8 @@ public:
     void perform();
 
 private:
-    enum { state_connecting = 0, state_request_sent, state_receiving_body, state_finished };
-    enum { mode_none = 0, mode_direct_http, mode_direct_https, mode_proxy_http, mode_proxy_tunnel };
+    enum class request_state_t { connecting, request_sent, receiving_body, finished };
+    enum class connection_mode_t { none, direct_http, direct_https, proxy_http, proxy_tunnel };
 
     using tcp = boost::asio::ip::tcp;
     using ssl_stream_t = boost::asio::ssl::stream<tcp::socket>;
@@ -80,10 +80,18 @@ private:
     void send_connect_request();
     void handle_write_request(const boost::system::error_code& code);
     void handle_http_connect(const boost::system::error_code& code);
+    // The proxy's reply to CONNECT comes in the clear, before the tunnel stands.
+    void read_tunnel_reply();
+    void handle_tunnel_reply(const boost::system::error_code& code, std::size_t bytes);
     void start_handshake();
     void handle_handshake(const boost::system::error_code& code);
     void start_read();
     void handle_read(const boost::system::error_code& code, std::size_t bytes);
+    // Feeds read_buffer to the parser and leaves in it what follows the head.
+    // Returns true when the head is complete; ends the request when it is malformed.
+    bool parse_head();
+    // Ends the request on a read that brought no bytes and was no end of the body.
+    void fail_read(const boost::system::error_code& code);
     void on_response_header(const http_response_t& response, boost::system::error_code& code);
     void notify_header(const http_response_t& response, boost::system::error_code& code);
     void notify_data(const std::vector<char>& data, boost::system::error_code& code);
@@ -94,10 +102,16 @@ private:
     // aborted: its handler holds the stream until then.
     template <typename Handler>
     auto tls_guarded(Handler handler);
+    // Starts one step of the exchange (the TLS handshake, a write or a read) on
+    // the TLS stream or a plain socket, and gives it the whole timeout.
+    template <typename Stream, typename Step, typename Handler>
+    void start_io(Stream& stream, Step step, Handler handler);
+    template <typename Step, typename Handler>
+    void start_io(bool through_tls, Step step, Handler handler);
     // Closes the stream of an earlier request, so that what is pending on it
     // ends as aborted and lets it go.
     void retire_tls_stream();
-    bool tls() const { return mode == mode_direct_https || mode == mode_proxy_tunnel; }
+    bool tls() const { return mode == connection_mode_t::direct_https || mode == connection_mode_t::proxy_tunnel; }
     tcp::socket& plain_socket();
     std::string query_text() const;
     std::string endpoint_text() const;
@@ -112,8 +126,8 @@ private:
     std::unique_ptr<boost::asio::ssl::context> ssl_context;
     std::shared_ptr<ssl_stream_t> ssl_stream;
     boost::asio::steady_timer timer;
-    int state = state_finished;
-    int mode = mode_none;
+    request_state_t state = request_state_t::finished;
+    connection_mode_t mode = connection_mode_t::none;
     // Completions of an earlier connect attempt or request are recognised by
     // this number and dropped, also when they were queued before the socket
     // that started them was closed.

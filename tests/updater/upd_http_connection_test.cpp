@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,7 +114,7 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
-class connection_test : public ::testing::Test {
+class ConnectionTest : public ::testing::Test {
 protected:
     tavik_test::log_capture_t capture;
     std::vector<std::string> debug() const { return capture->texts(LOG_DEBUG_LEVEL); }
@@ -132,7 +133,7 @@ protected:
 
 const std::string ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde";
 
-TEST_F(connection_test, direct_request_bytes_and_body_in_the_head_read)
+TEST_F(ConnectionTest, DirectRequestBytesAndBodyInTheHeadRead)
 {
     scripted_server_t server({scripted_server_t::reply(ok_reply)});
     client_t client;
@@ -153,7 +154,7 @@ TEST_F(connection_test, direct_request_bytes_and_body_in_the_head_read)
     EXPECT_TRUE(has_line(debug(), "http_connection_t::connect: trying 127.0.0.1:" + port));
 }
 
-TEST_F(connection_test, response_shapes)
+TEST_F(ConnectionTest, ResponseShapes)
 {
     struct shape_t {
         const char* name;
@@ -200,7 +201,7 @@ TEST_F(connection_test, response_shapes)
     }
 }
 
-TEST_F(connection_test, slots_end_requests_with_their_codes)
+TEST_F(ConnectionTest, SlotsEndRequestsWithTheirCodes)
 {
     {
         scripted_server_t server({scripted_server_t::reply(ok_reply)});
@@ -218,7 +219,7 @@ TEST_F(connection_test, slots_end_requests_with_their_codes)
     }
 }
 
-TEST_F(connection_test, refused_connect)
+TEST_F(ConnectionTest, RefusedConnect)
 {
     const uint16_t port = tavik_test::free_loopback_port();
     client_t client;
@@ -231,7 +232,7 @@ TEST_F(connection_test, refused_connect)
     EXPECT_EQ("http_connection_t::handle_connect: " + endpoint + " : Connection refused", lines[1]);
 }
 
-TEST_F(connection_test, refused_scheme_and_proxy_type)
+TEST_F(ConnectionTest, RefusedSchemeAndProxyType)
 {
     scripted_server_t server({});
     client_t client;
@@ -253,14 +254,14 @@ TEST_F(connection_test, refused_scheme_and_proxy_type)
     EXPECT_TRUE(debug().empty());
 }
 
-TEST_F(connection_test, scheme_case_does_not_matter)
+TEST_F(ConnectionTest, SchemeCaseDoesNotMatter)
 {
     scripted_server_t server({scripted_server_t::reply(ok_reply)});
     client_t client;
     EXPECT_FALSE(client.fetch(local(server.port(), "f", "HtTp")).code);
 }
 
-TEST_F(connection_test, proxy_for_plain_http_answers_basic_challenge_once)
+TEST_F(ConnectionTest, ProxyForPlainHttpAnswersBasicChallengeOnce)
 {
     const std::string challenge =
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
@@ -293,7 +294,7 @@ TEST_F(connection_test, proxy_for_plain_http_answers_basic_challenge_once)
     EXPECT_EQ(plain, heads[4]);
 }
 
-TEST_F(connection_test, direct_407_is_never_answered)
+TEST_F(ConnectionTest, Direct407IsNeverAnswered)
 {
     const std::string challenge = "HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n";
     scripted_server_t server({scripted_server_t::reply(challenge), scripted_server_t::reply(challenge)});
@@ -323,11 +324,18 @@ struct tunnel_proxy_t {
                        "Content-Length: 0\r\n\r\n");
         };
     }
-    scripted_server_t::action_t open(const std::string& reply)
+    // `answer` is the proxy's reply to CONNECT, written whole or a byte at a time.
+    scripted_server_t::action_t open(const std::string& reply, bool bytewise = false,
+                                     const std::string& answer = "HTTP/1.1 200 Connection established\r\n\r\n")
     {
-        return [this, reply](scripted_peer_t& peer) {
+        return [this, reply, bytewise, answer](scripted_peer_t& peer) {
             peer.read_head();
-            peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!bytewise)
+                peer.write(answer);
+            for (std::size_t i = 0; bytewise && i < answer.size(); ++i) {
+                peer.write(answer.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             if (!peer.start_tls(tavik_test::test_ca().localhost().cert_file, tavik_test::test_ca().localhost().key_file))
                 return;
             server_names.push_back(peer.server_name());
@@ -338,7 +346,7 @@ struct tunnel_proxy_t {
     }
 };
 
-TEST_F(connection_test, tunnel_through_proxy_with_digest)
+TEST_F(ConnectionTest, TunnelThroughProxyWithDigest)
 {
     tavik_test::test_ca();
     tunnel_proxy_t tunnel;
@@ -369,7 +377,7 @@ TEST_F(connection_test, tunnel_through_proxy_with_digest)
     EXPECT_EQ((std::vector<std::string>{"localhost", "localhost"}), tunnel.server_names);
 }
 
-TEST_F(connection_test, refused_tunnel_fails_the_handshake)
+TEST_F(ConnectionTest, RefusedTunnelFailsTheHandshake)
 {
     tavik_test::test_ca();
     scripted_server_t proxy({scripted_server_t::reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")});
@@ -382,7 +390,56 @@ TEST_F(connection_test, refused_tunnel_fails_the_handshake)
         debug(), "http_connection_t::handle_handshake: 127.0.0.1:" + std::to_string(proxy.port()) + ": "));
 }
 
-TEST_F(connection_test, tls_checks_and_closure)
+// The proxy's reply to CONNECT goes through the same head parser and the same
+// log lines as the response itself, but never reaches a slot.
+TEST_F(ConnectionTest, TunnelReplyShapes)
+{
+    tavik_test::test_ca();
+    struct reply_case_t {
+        const char* name;
+        std::function<scripted_server_t::action_t(tunnel_proxy_t&)> proxy;
+        int timeout_ms;
+        boost::system::error_code code;
+        std::string line; // the Debug line of the failure; PORT stands for the proxy's port
+    };
+    const reply_case_t cases[] = {
+        {"reply split over many reads", [](tunnel_proxy_t& t) { return t.open(ok_reply, true); }, 5000, {}, ""},
+        {"bytes after the reply head are dropped",
+         [](tunnel_proxy_t& t) { return t.open(ok_reply, false, "HTTP/1.1 200 OK\r\n\r\nJUNK"); }, 5000, {}, ""},
+        {"malformed reply", [](tunnel_proxy_t&) { return scripted_server_t::reply("SSH-2.0-OpenSSH\r\n\r\n"); }, 5000,
+         network_error, "http_connection_t::handle_read: can't parse http response header"},
+        {"close in the middle of the reply",
+         [](tunnel_proxy_t&) { return scripted_server_t::reply("HTTP/1.1 200 Conn"); }, 5000, network_error,
+         "http_connection_t::handle_read: 127.0.0.1:PORT: End of file"},
+        {"no reply", [](tunnel_proxy_t&) { return scripted_server_t::silence(); }, 300, timed_out,
+         "http_connection_t::handle_io_timeout: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        tunnel_proxy_t tunnel;
+        scripted_server_t proxy({c.proxy(tunnel)});
+        client_t client;
+        client.use_proxy(proxy.port());
+        client.set_timeout_ms(c.timeout_ms);
+        const auto outcome = client.fetch("https://localhost/f");
+        EXPECT_EQ(c.code, outcome.code);
+        ASSERT_FALSE(proxy.heads().empty());
+        EXPECT_EQ("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", proxy.heads()[0]);
+        if (c.line.empty()) {
+            EXPECT_EQ((std::vector<std::string>{"head 200", "data abcde", "finished 0"}), outcome.events);
+            continue;
+        }
+        EXPECT_EQ((std::vector<std::string>{"finished " + std::to_string(c.code.value())}), outcome.events);
+        std::string line = c.line;
+        const auto port = line.find("PORT");
+        if (port != std::string::npos)
+            line.replace(port, 4, std::to_string(proxy.port()));
+        EXPECT_TRUE(has_line(debug(), line)) << line;
+    }
+}
+
+TEST_F(ConnectionTest, TlsChecksAndClosure)
 {
     const auto& ca = tavik_test::test_ca();
     const tavik_test::test_ca_t stranger;
@@ -417,7 +474,7 @@ TEST_F(connection_test, tls_checks_and_closure)
     }
 }
 
-TEST_F(connection_test, connect_timeout_on_a_full_backlog)
+TEST_F(ConnectionTest, ConnectTimeoutOnAFullBacklog)
 {
     tavik_test::full_backlog_listener_t listener;
     client_t client;
@@ -432,7 +489,7 @@ TEST_F(connection_test, connect_timeout_on_a_full_backlog)
               debug());
 }
 
-TEST_F(connection_test, inactivity_timeout_then_a_new_request)
+TEST_F(ConnectionTest, InactivityTimeoutThenANewRequest)
 {
     scripted_server_t server({scripted_server_t::silence(), scripted_server_t::reply(ok_reply)});
     client_t client;
@@ -449,7 +506,7 @@ TEST_F(connection_test, inactivity_timeout_then_a_new_request)
 // Over TLS the pending handshake or read of the ended request belongs to the
 // stream that the next request replaces; its aborted completion must still find
 // that stream alive (the sanitizer build reports the use after free otherwise).
-TEST_F(connection_test, tls_inactivity_timeout_then_a_new_tls_request)
+TEST_F(ConnectionTest, TlsInactivityTimeoutThenANewTlsRequest)
 {
     const auto& ca = tavik_test::test_ca();
     const auto& cert = ca.localhost();
@@ -472,7 +529,7 @@ TEST_F(connection_test, tls_inactivity_timeout_then_a_new_tls_request)
     EXPECT_EQ("abcde", outcome.body);
 }
 
-TEST_F(connection_test, a_new_request_closes_what_a_timed_out_one_left_open)
+TEST_F(ConnectionTest, ANewRequestClosesWhatATimedOutOneLeftOpen)
 {
     // A read left pending on one server must not live on into a request to
     // another: its late answer would land in the buffer the new request reads.
@@ -499,7 +556,7 @@ TEST_F(connection_test, a_new_request_closes_what_a_timed_out_one_left_open)
     EXPECT_TRUE(first_closed) << "the timed-out TLS connection is still open";
 }
 
-TEST_F(connection_test, timeout_zero_expires_at_once)
+TEST_F(ConnectionTest, TimeoutZeroExpiresAtOnce)
 {
     scripted_server_t server({scripted_server_t::silence(), scripted_server_t::silence()});
     client_t client;
@@ -509,7 +566,7 @@ TEST_F(connection_test, timeout_zero_expires_at_once)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(connection_test, debug_lines_only_at_debug_level)
+TEST_F(ConnectionTest, DebugLinesOnlyAtDebugLevel)
 {
     cf_log_t::level_ = LOG_INFO_LEVEL;
     client_t client;
@@ -517,7 +574,7 @@ TEST_F(connection_test, debug_lines_only_at_debug_level)
     EXPECT_TRUE(capture->lines().empty());
 }
 
-TEST_F(connection_test, interruption_leaves_perform_without_finished_signal)
+TEST_F(ConnectionTest, InterruptionLeavesPerformWithoutFinishedSignal)
 {
     scripted_server_t server({scripted_server_t::silence()});
     client_t client;

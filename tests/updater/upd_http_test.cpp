@@ -12,7 +12,7 @@ using tavik_test::to_bytes;
 using upd::header_list_t;
 using upd::http_response_parser_t;
 
-TEST(header_list, keeps_order_and_duplicates_and_compares_names_exactly)
+TEST(HeaderList, KeepsOrderAndDuplicatesAndComparesNamesExactly)
 {
     header_list_t list;
     upd::add_header(list, "Via", "one");
@@ -41,7 +41,7 @@ TEST(header_list, keeps_order_and_duplicates_and_compares_names_exactly)
     EXPECT_TRUE(list.empty());
 }
 
-TEST(http_request, writes_head_bytes)
+TEST(HttpRequest, WritesHeadBytes)
 {
     upd::http_request_t request;
     EXPECT_EQ(std::make_pair(1u, 1u), request.version());
@@ -56,7 +56,7 @@ TEST(http_request, writes_head_bytes)
     EXPECT_EQ("GET / HTTP/1.1\r\n\r\n", empty_target.str());
 }
 
-TEST(http_response, writes_head_bytes)
+TEST(HttpResponse, WritesHeadBytes)
 {
     upd::http_response_t response;
     response.set_status(404);
@@ -142,7 +142,7 @@ void expect_response(const parse_case_t& c, const http_response_parser_t& parser
     EXPECT_EQ(c.headers, parser.response().headers());
 }
 
-TEST(http_response_parser, whole_buffer)
+TEST(HttpResponseParser, WholeBuffer)
 {
     for (const auto& c : parse_cases()) {
         SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST(http_response_parser, whole_buffer)
     }
 }
 
-TEST(http_response_parser, one_byte_at_a_time)
+TEST(HttpResponseParser, OneByteAtATime)
 {
     for (const auto& c : parse_cases()) {
         SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST(http_response_parser, one_byte_at_a_time)
     }
 }
 
-TEST(http_response_parser, head_limit_holds_whatever_the_chunks)
+TEST(HttpResponseParser, HeadLimitHoldsWhateverTheChunks)
 {
     // Lines of nearly 1 MiB, each within what one line could hold: the head is
     // refused at its 1 MiB-th byte, never held whole.
@@ -199,7 +199,7 @@ TEST(http_response_parser, head_limit_holds_whatever_the_chunks)
     }
 }
 
-TEST(http_response_parser, version_and_final_states)
+TEST(HttpResponseParser, VersionAndFinalStates)
 {
     http_response_parser_t parser;
     std::size_t consumed = 7;
@@ -221,7 +221,7 @@ TEST(http_response_parser, version_and_final_states)
     EXPECT_EQ(200, parser.response().status());
 }
 
-TEST(http_response_parser, white_space_inside_a_split_literal_is_not_skipped)
+TEST(HttpResponseParser, WhiteSpaceInsideASplitLiteralIsNotSkipped)
 {
     http_response_parser_t parser;
     std::size_t consumed = 0;
