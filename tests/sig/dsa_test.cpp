@@ -48,7 +48,7 @@ uint16_t neg_inverse_of(const uint16_t* m)
     return 0;
 }
 
-class dsa_test : public ::testing::Test {
+class DsaTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -90,7 +90,7 @@ protected:
     std::mt19937 rng{20260101};
 };
 
-TEST_F(dsa_test, MontgomeryProductMatchesBignum)
+TEST_F(DsaTest, MontgomeryProductMatchesBignum)
 {
     struct modulus {
         const BIGNUM* m;
@@ -121,7 +121,7 @@ TEST_F(dsa_test, MontgomeryProductMatchesBignum)
     }
 }
 
-TEST_F(dsa_test, InverseModQ)
+TEST_F(DsaTest, InverseModQ)
 {
     std::vector<std::vector<uint8_t>> inputs;
     std::vector<uint8_t> one(DSA_Q_BYTES, 0);
@@ -151,7 +151,7 @@ TEST_F(dsa_test, InverseModQ)
     }
 }
 
-TEST_F(dsa_test, NextWindow)
+TEST_F(DsaTest, NextWindow)
 {
     struct window_case {
         uint64_t exponent;  // 40 bits
@@ -186,7 +186,7 @@ TEST_F(dsa_test, NextWindow)
     }
 }
 
-TEST_F(dsa_test, MultiExponentiationMatchesBignum)
+TEST_F(DsaTest, MultiExponentiationMatchesBignum)
 {
     const sig::dsa_key_t& key = test::dev_key();
     // The y table as dsa_verify builds it, from BIGNUM: y_k and y_k^3 in Montgomery form.
@@ -225,7 +225,7 @@ TEST_F(dsa_test, MultiExponentiationMatchesBignum)
     }
 }
 
-TEST_F(dsa_test, ResultCodesAndTheOrderOfRAndS)
+TEST_F(DsaTest, ResultCodesAndTheOrderOfRAndS)
 {
     const sha0_ctx digest = digest_of("mirror list body");
     uint8_t valid[DSA_SIGNATURE_BYTES];
@@ -265,7 +265,7 @@ TEST_F(dsa_test, ResultCodesAndTheOrderOfRAndS)
     }
 }
 
-TEST_F(dsa_test, SIsNotReadWhenRIsOutOfRange)
+TEST_F(DsaTest, SIsNotReadWhenRIsOutOfRange)
 {
     // r just before an inaccessible page: reading s would fault.
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -282,7 +282,7 @@ TEST_F(dsa_test, SIsNotReadWhenRIsOutOfRange)
     ::munmap(map, 2 * page);
 }
 
-TEST_F(dsa_test, AnyChangeGivesMismatch)
+TEST_F(DsaTest, AnyChangeGivesMismatch)
 {
     const std::string message = "[TavikUpdateList]\n[1]\n+timestamp, 00, 0\n";
     const sha0_ctx digest = digest_of(message);
@@ -313,7 +313,7 @@ TEST_F(dsa_test, AnyChangeGivesMismatch)
     }
 }
 
-TEST_F(dsa_test, DigestNumberOfQOrMoreVerifiesAsItsRemainder)
+TEST_F(DsaTest, DigestNumberOfQOrMoreVerifiesAsItsRemainder)
 {
     // N = q + 5 and N = 5 are the same number modulo q.
     sha0_ctx big = digest_of("x"), small = big;
@@ -335,7 +335,7 @@ TEST_F(dsa_test, DigestNumberOfQOrMoreVerifiesAsItsRemainder)
     EXPECT_EQ(dsa_verify(PublicKey, signature, &small), DSA_ERR_MISMATCH);
 }
 
-TEST_F(dsa_test, DigestNumberIsTheStateWordsLittleEndian)
+TEST_F(DsaTest, DigestNumberIsTheStateWordsLittleEndian)
 {
     // Signed independently by OpenSSL over the digest number of "abc" written
     // big-endian, most significant word first: F1EDF880 ... 0164B8A9.
@@ -363,7 +363,7 @@ TEST_F(dsa_test, DigestNumberIsTheStateWordsLittleEndian)
     EXPECT_EQ(dsa_verify(PublicKey, signature, &reversed), DSA_ERR_MISMATCH);
 }
 
-TEST_F(dsa_test, UnreducedTableAndKeyNumbersGiveTheSameResults)
+TEST_F(DsaTest, UnreducedTableAndKeyNumbersGiveTheSameResults)
 {
     // Every number x that allows it is stored as x + p, still below 2^512.
     bn_ptr limit(BN_new()), x(BN_new());
@@ -409,7 +409,7 @@ TEST_F(dsa_test, UnreducedTableAndKeyNumbersGiveTheSameResults)
     }
 }
 
-TEST_F(dsa_test, FreshKeysRoundTrip)
+TEST_F(DsaTest, FreshKeysRoundTrip)
 {
     for (int round = 0; round < 4; ++round) {
         const sig::dsa_key_t key = sig::generate_key(test::dev_key());

@@ -25,7 +25,7 @@ const std::string generator = TAVIK_BINARY_DIR "/sig/gen_dsa_tables";
 const std::string standin = TAVIK_BINARY_DIR "/tools/standin/configd-standin";
 const std::string dev_private = TAVIK_SOURCE_DIR "/tools/dev-key.private";
 
-class tools_test : public ::testing::Test {
+class ToolsTest : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -43,7 +43,7 @@ protected:
     std::string err;
 };
 
-TEST_F(tools_test, KeygenWritesAPairAndNeverReplacesAKeyFile)
+TEST_F(ToolsTest, KeygenWritesAPairAndNeverReplacesAKeyFile)
 {
     ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
     EXPECT_EQ(tavik_test::file_mode(path("k.private")), 0600u);
@@ -66,7 +66,7 @@ TEST_F(tools_test, KeygenWritesAPairAndNeverReplacesAKeyFile)
     EXPECT_EQ(run({keygen, path("only-one")}), 2);
 }
 
-TEST_F(tools_test, TableGeneratorTakesAnyValidPublicKey)
+TEST_F(ToolsTest, TableGeneratorTakesAnyValidPublicKey)
 {
     ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
     ASSERT_EQ(run({generator, path("k.public"), path("tables.cpp")}), 0) << err;
@@ -83,7 +83,7 @@ TEST_F(tools_test, TableGeneratorTakesAnyValidPublicKey)
     EXPECT_FALSE(boost::filesystem::exists(path("t3.cpp")));
 }
 
-TEST_F(tools_test, SignedOutputIsWhatTheReadersAccept)
+TEST_F(ToolsTest, SignedOutputIsWhatTheReadersAccept)
 {
     write("mirrors.txt", "url=http://127.0.0.1:1/a/\r\n\r\nurl=http://127.0.0.1:1/b/");
     ASSERT_EQ(run({signer, "msl", dev_private, path("mirrors.txt"), path("mirrors.msl")}), 0) << err;
@@ -104,7 +104,7 @@ TEST_F(tools_test, SignedOutputIsWhatTheReadersAccept)
     EXPECT_NE(err.find("not a private key"), std::string::npos) << err;
 }
 
-TEST_F(tools_test, SignerRefusesWithTheReason)
+TEST_F(ToolsTest, SignerRefusesWithTheReason)
 {
     const std::string begin = "[TavikUpdateList]\n";
     const std::string end = "[TavikUpdateListEnd]\n";
@@ -135,7 +135,7 @@ TEST_F(tools_test, SignerRefusesWithTheReason)
     }
 }
 
-TEST_F(tools_test, HelpPrintsTheUsageAndSucceeds)
+TEST_F(ToolsTest, HelpPrintsTheUsageAndSucceeds)
 {
     for (const std::string& tool : {keygen, signer})
         for (const char* option : {"--help", "-h"}) {
@@ -153,7 +153,7 @@ TEST_F(tools_test, HelpPrintsTheUsageAndSucceeds)
 
 // The stand-in's help shows a configuration meant to be used as it stands: it
 // must carry every setting the configuration check requires.
-TEST_F(tools_test, StandinHelpShowsACompleteConfiguration)
+TEST_F(ToolsTest, StandinHelpShowsACompleteConfiguration)
 {
     const tavik_test::program_result_t help = tavik_test::run_program({standin, "--help"});
     ASSERT_EQ(help.status, 0) << help.err;
@@ -173,7 +173,7 @@ TEST_F(tools_test, StandinHelpShowsACompleteConfiguration)
     EXPECT_NO_THROW(upd::check_update_config(config)) << config_text;
 }
 
-TEST_F(tools_test, ListsSignedWithAnotherKeyAreRefused)
+TEST_F(ToolsTest, ListsSignedWithAnotherKeyAreRefused)
 {
     ASSERT_EQ(run({keygen, path("k.private"), path("k.public")}), 0) << err;
     write("mirrors.txt", "url=http://127.0.0.1:1/a/\n");

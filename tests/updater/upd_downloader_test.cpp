@@ -41,9 +41,9 @@ scripted_server_t::action_t stall_after(const std::string& bytes)
     };
 }
 
-class downloader_test : public ::testing::Test {
+class DownloaderTest : public ::testing::Test {
 protected:
-    downloader_test()
+    DownloaderTest()
     {
         downloader.set_timeout(boost::chrono::seconds(5));
         progress.connect([this](sys::progress_handler_t&, double percent) { reports.push_back(percent); });
@@ -82,7 +82,7 @@ protected:
     std::vector<char> buffer;
 };
 
-TEST_F(downloader_test, fetches_into_a_private_file_with_default_headers)
+TEST_F(DownloaderTest, FetchesIntoAPrivateFileWithDefaultHeaders)
 {
     scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody")});
     upd::header_list_t first;
@@ -110,7 +110,7 @@ TEST_F(downloader_test, fetches_into_a_private_file_with_default_headers)
               server.heads()[0]);
 }
 
-TEST_F(downloader_test, existing_file_is_truncated_and_keeps_its_mode)
+TEST_F(DownloaderTest, ExistingFileIsTruncatedAndKeepsItsMode)
 {
     write_file(file, "old content that is longer");
     ::chmod(file.c_str(), 0640);
@@ -122,7 +122,7 @@ TEST_F(downloader_test, existing_file_is_truncated_and_keeps_its_mode)
     EXPECT_EQ(0640u, st.st_mode & 0777);
 }
 
-TEST_F(downloader_test, progress_follows_content_length)
+TEST_F(DownloaderTest, ProgressFollowsContentLength)
 {
     struct progress_case_t {
         const char* name;
@@ -155,7 +155,7 @@ TEST_F(downloader_test, progress_follows_content_length)
     }
 }
 
-TEST_F(downloader_test, refused_answers_leave_an_empty_destination)
+TEST_F(DownloaderTest, RefusedAnswersLeaveAnEmptyDestination)
 {
     struct refusal_t {
         std::string reply;
@@ -187,7 +187,7 @@ TEST_F(downloader_test, refused_answers_leave_an_empty_destination)
     }
 }
 
-TEST_F(downloader_test, empty_body_succeeds_without_progress)
+TEST_F(DownloaderTest, EmptyBodySucceedsWithoutProgress)
 {
     scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
                               scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\n")});
@@ -199,7 +199,7 @@ TEST_F(downloader_test, empty_body_succeeds_without_progress)
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(downloader_test, failures_before_the_body)
+TEST_F(DownloaderTest, FailuresBeforeTheBody)
 {
     buffer.assign(3, 'x');
     EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch_memory(local(free_loopback_port())));
@@ -238,7 +238,7 @@ public:
     bool mounted = false;
 };
 
-TEST_F(downloader_test, write_failure_carries_the_system_error)
+TEST_F(DownloaderTest, WriteFailureCarriesTheSystemError)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a full disk is a small tmpfs, and mounting one needs root";
@@ -250,7 +250,7 @@ TEST_F(downloader_test, write_failure_carries_the_system_error)
     EXPECT_EQ(0u, downloader.data_received_signal.num_slots());
 }
 
-TEST_F(downloader_test, the_body_never_goes_through_what_stands_at_the_path)
+TEST_F(DownloaderTest, TheBodyNeverGoesThroughWhatStandsAtThePath)
 {
     const boost::filesystem::path outside = dir / "outside";
     int reader = -1;
@@ -288,7 +288,7 @@ TEST_F(downloader_test, the_body_never_goes_through_what_stands_at_the_path)
     }
 }
 
-TEST_F(downloader_test, stopped_progress_handler_only_silences_reports)
+TEST_F(DownloaderTest, StoppedProgressHandlerOnlySilencesReports)
 {
     scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd")});
     progress.stop();
@@ -297,7 +297,7 @@ TEST_F(downloader_test, stopped_progress_handler_only_silences_reports)
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(downloader_test, a_failed_download_does_not_leak_into_the_next)
+TEST_F(DownloaderTest, AFailedDownloadDoesNotLeakIntoTheNext)
 {
     scripted_server_t server({stall_after("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst"),
                               scripted_server_t::reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")});
@@ -313,7 +313,7 @@ TEST_F(downloader_test, a_failed_download_does_not_leak_into_the_next)
     EXPECT_EQ(100.0, reports.back());
 }
 
-TEST_F(downloader_test, interruption_in_mid_body)
+TEST_F(DownloaderTest, InterruptionInMidBody)
 {
     scripted_server_t server({stall_after("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart")});
     downloader.set_timeout(boost::chrono::seconds(30));

@@ -20,7 +20,7 @@ using tavik_test::squid_peer_t;
 const char* const user = "alice";
 const char* const password = "s3cr:t";
 
-class peer_test : public ::testing::Test {
+class PeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -97,11 +97,11 @@ protected:
     }
 };
 
-tavik_test::temp_dir_t* peer_test::root = nullptr;
-tavik_test::nginx_peer_t* peer_test::web = nullptr;
-std::string* peer_test::body = new std::string;
+tavik_test::temp_dir_t* PeerTest::root = nullptr;
+tavik_test::nginx_peer_t* PeerTest::web = nullptr;
+std::string* PeerTest::body = new std::string;
 
-TEST_F(peer_test, direct_http_and_https)
+TEST_F(PeerTest, DirectHttpAndHttps)
 {
     for (const std::string& url : {http_url("bases.bin"), https_url("bases.bin"), https_url("bases.bin", "127.0.0.1")}) {
         SCOPED_TRACE(url);
@@ -112,7 +112,7 @@ TEST_F(peer_test, direct_http_and_https)
     EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR), fetch(https_url("missing.bin")));
 }
 
-TEST_F(peer_test, https_refuses_a_name_the_certificate_does_not_carry)
+TEST_F(PeerTest, HttpsRefusesANameTheCertificateDoesNotCarry)
 {
     // 127.0.0.2 is loopback too, but the certificate names only localhost and 127.0.0.1.
     EXPECT_EQ(make_error_code(nx::EC_NETWORK_ERROR),
@@ -124,9 +124,9 @@ struct proxy_case_t {
     squid_peer_t::auth_t auth;
 };
 
-class proxy_peer_test : public peer_test, public ::testing::WithParamInterface<proxy_case_t> {};
+class ProxyPeerTest : public PeerTest, public ::testing::WithParamInterface<proxy_case_t> {};
 
-TEST_P(proxy_peer_test, plain_and_tunnelled_through_squid)
+TEST_P(ProxyPeerTest, PlainAndTunnelledThroughSquid)
 {
     const squid_peer_t squid(GetParam().auth, user, password);
     use_proxy(squid, user, password);
@@ -143,7 +143,7 @@ TEST_P(proxy_peer_test, plain_and_tunnelled_through_squid)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(squid, proxy_peer_test,
+INSTANTIATE_TEST_SUITE_P(Squid, ProxyPeerTest,
                          ::testing::Values(proxy_case_t{"none", squid_peer_t::auth_none},
                                            proxy_case_t{"basic", squid_peer_t::auth_basic},
                                            proxy_case_t{"digest", squid_peer_t::auth_digest}),

@@ -71,7 +71,7 @@ upd::http_response_t challenge(const std::string& value)
     return response;
 }
 
-TEST(proxy_auth, md5_matches_known_answers)
+TEST(ProxyAuth, Md5MatchesKnownAnswers)
 {
     EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", upd::md5_hex(""));
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", upd::md5_hex("abc"));
@@ -84,7 +84,7 @@ TEST(proxy_auth, md5_matches_known_answers)
               md5_hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2));
 }
 
-TEST(proxy_auth, basic_answers)
+TEST(ProxyAuth, BasicAnswers)
 {
     const auto request = make_request("GET", "http://h/f");
     EXPECT_EQ("Basic dXNlcjpwYXNz", upd::make_proxy_authorization(request, challenge("Basic realm=\"r\""), "user", "pass"));
@@ -96,7 +96,7 @@ TEST(proxy_auth, basic_answers)
     EXPECT_EQ(6u + 136u, long_answer.size());
 }
 
-TEST(proxy_auth, challenges_without_an_answer)
+TEST(ProxyAuth, ChallengesWithoutAnAnswer)
 {
     const auto request = make_request("GET", "http://h/f");
     const char* cases[] = {
@@ -129,7 +129,7 @@ struct digest_case_t {
     const char* digest_uri;
 };
 
-TEST(proxy_auth, digest_answers_match_an_independent_computation)
+TEST(ProxyAuth, DigestAnswersMatchAnIndependentComputation)
 {
     const digest_case_t cases[] = {
         {"qop auth", "GET", "http://mirror:8080/bases/v.lst", "Digest realm=\"proxy\", nonce=\"abc==\", qop=\"auth\"",
@@ -177,7 +177,7 @@ TEST(proxy_auth, digest_answers_match_an_independent_computation)
     }
 }
 
-TEST(proxy_auth, client_nonce_is_random_base64)
+TEST(ProxyAuth, ClientNonceIsRandomBase64)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
@@ -191,7 +191,7 @@ TEST(proxy_auth, client_nonce_is_random_base64)
     EXPECT_EQ(64u, seen.size());
 }
 
-TEST(proxy_auth, challenge_with_a_bare_cr_never_reaches_a_request)
+TEST(ProxyAuth, ChallengeWithABareCrNeverReachesARequest)
 {
     // Copied into the answer, the realm would end the Proxy-Authorization line
     // for the proxy and start a header of the proxy's choosing.

@@ -22,7 +22,7 @@ std::string signed_raw(const std::string& body, const std::string& after = "\n")
     return body + "sign=" + test::sign_text(body) + after;
 }
 
-class msl_test : public ::testing::Test {
+class MslTest : public ::testing::Test {
 protected:
     std::string write(const std::string& name, const std::string& content)
     {
@@ -61,7 +61,7 @@ std::set<std::string> url_set_of(const upd::msl_file_t& msl)
     return std::set<std::string>(urls.begin(), urls.end());
 }
 
-TEST_F(msl_test, Grammar)
+TEST_F(MslTest, Grammar)
 {
     const std::string body = "url=http://127.0.0.1/a/\nurl=http://127.0.0.1/b/\n";
     const std::string sign_line = "sign=" + test::sign_text(body);
@@ -121,7 +121,7 @@ TEST_F(msl_test, Grammar)
     }
 }
 
-TEST_F(msl_test, ParseThrowsFormatAndSignatureErrors)
+TEST_F(MslTest, ParseThrowsFormatAndSignatureErrors)
 {
     upd::msl_file_t msl;
     const std::string bad_line = signed_raw("mirror\n");
@@ -140,7 +140,7 @@ TEST_F(msl_test, ParseThrowsFormatAndSignatureErrors)
     EXPECT_THROW(msl.parse({}), std::runtime_error);
 }
 
-TEST_F(msl_test, FileFailures)
+TEST_F(MslTest, FileFailures)
 {
     upd::msl_file_t msl;
     const std::string missing = dir + "/a\"b&c.msl";
@@ -154,7 +154,7 @@ TEST_F(msl_test, FileFailures)
     EXPECT_EQ(load(msl, "/dev/null"), failure_line("/dev/null", "open: not a regular file"));
 }
 
-TEST_F(msl_test, SizeLimit)
+TEST_F(MslTest, SizeLimit)
 {
     // Empty lines pad the covered part so the file is exactly 1 MiB.
     const std::string urls = "url=http://127.0.0.1/a/\n";
@@ -167,7 +167,7 @@ TEST_F(msl_test, SizeLimit)
     EXPECT_EQ(load(msl, write("over.msl", exact + "\n")), failure_line(dir + "/over.msl", "file too big"));
 }
 
-TEST_F(msl_test, SecondLoadReplacesTheMirrors)
+TEST_F(MslTest, SecondLoadReplacesTheMirrors)
 {
     upd::msl_file_t msl;
     ASSERT_EQ(load(msl, write("1.msl", test::make_signed_msl({"http://127.0.0.1/1/", "http://127.0.0.1/2/"}))), "");
@@ -177,7 +177,7 @@ TEST_F(msl_test, SecondLoadReplacesTheMirrors)
     EXPECT_TRUE(msl.urls().empty());
 }
 
-TEST_F(msl_test, UrlsAreShuffledWithRand)
+TEST_F(MslTest, UrlsAreShuffledWithRand)
 {
     std::vector<std::string> sorted;
     for (int i = 0; i < 7; ++i)

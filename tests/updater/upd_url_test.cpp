@@ -13,7 +13,7 @@ struct url_case_t {
     const char* str;
 };
 
-TEST(url, parses_fields_and_prints_text_form)
+TEST(Url, ParsesFieldsAndPrintsTextForm)
 {
     const url_case_t cases[] = {
         {"http://mirror.example:8080/bases/v.lst?x=1#f", "http", "mirror.example", 8080, "bases/v.lst?x=1#f",
@@ -48,7 +48,7 @@ TEST(url, parses_fields_and_prints_text_form)
     }
 }
 
-TEST(url, parse_replaces_every_field_and_clear_empties)
+TEST(Url, ParseReplacesEveryFieldAndClearEmpties)
 {
     upd::url_t url("https://a:1/b");
     url.parse("c");
@@ -62,7 +62,7 @@ TEST(url, parse_replaces_every_field_and_clear_empties)
     EXPECT_EQ(0, url.port());
 }
 
-TEST(url, null_and_empty_texts_give_empty_urls)
+TEST(Url, NullAndEmptyTextsGiveEmptyUrls)
 {
     const upd::url_t from_null(static_cast<const char*>(nullptr));
     const upd::url_t from_empty("");
@@ -71,7 +71,7 @@ TEST(url, null_and_empty_texts_give_empty_urls)
     EXPECT_EQ(from_null, from_empty);
 }
 
-TEST(url, joins_base_and_relative)
+TEST(Url, JoinsBaseAndRelative)
 {
     EXPECT_EQ(upd::url_t("http://m/base", "version.lst"), upd::url_t("http://m/base/", "version.lst"));
     EXPECT_EQ("http://m/base/version.lst", upd::url_t("http://m/base", "version.lst").str());
@@ -83,7 +83,7 @@ TEST(url, joins_base_and_relative)
     EXPECT_EQ("", empty.host());
 }
 
-TEST(url, equality_follows_text_form)
+TEST(Url, EqualityFollowsTextForm)
 {
     const upd::url_t a("http://h/p");
     EXPECT_TRUE(a == a);
