@@ -31,4 +31,27 @@ std::vector<nx::Update2ConfigdMessage> answer_run(int channel, int timeout_ms,
     return messages;
 }
 
+bool install_requested(const std::vector<nx::Update2ConfigdMessage>& messages)
+{
+    for (const nx::Update2ConfigdMessage& m : messages)
+        if (m.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
+            return true;
+    return false;
+}
+
+run_record_t run_updater(const nx::UpdateConfig& config, int timeout_ms, const nx::Configd2UpdateMessage& answer,
+                         const std::function<void(const nx::Update2ConfigdMessage&, updater_process_t&)>& hook)
+{
+    run_record_t record;
+    updater_process_t updater;
+    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
+    record.messages = answer_run(updater.channel(), timeout_ms, answer, [&](const nx::Update2ConfigdMessage& message) {
+        if (hook)
+            hook(message, updater);
+    });
+    record.status = updater.finish(timeout_ms);
+    record.err = updater.err;
+    return record;
+}
+
 } // namespace tavik_test

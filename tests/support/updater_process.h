@@ -31,4 +31,24 @@ std::vector<nx::Update2ConfigdMessage> answer_run(
     int channel, int timeout_ms, const nx::Configd2UpdateMessage& answer = configd_peer::install_response(),
     const std::function<void(const nx::Update2ConfigdMessage&)>& hook = nullptr);
 
+// Whether the updater asked the daemon to install what it fetched.
+bool install_requested(const std::vector<nx::Update2ConfigdMessage>& messages);
+
+// What the daemon saw of one whole run.
+struct run_record_t {
+    int status = -1;
+    std::vector<nx::Update2ConfigdMessage> messages;
+    std::string err;
+
+    bool install_requested() const { return tavik_test::install_requested(messages); }
+};
+
+// One whole run under the scripted daemon: sends the configuration, answers
+// the install request with `answer` (the hook sees every message as it
+// arrives, with the process), and waits for the end.
+run_record_t run_updater(
+    const nx::UpdateConfig& config, int timeout_ms,
+    const nx::Configd2UpdateMessage& answer = configd_peer::install_response(),
+    const std::function<void(const nx::Update2ConfigdMessage&, updater_process_t&)>& hook = nullptr);
+
 } // namespace tavik_test

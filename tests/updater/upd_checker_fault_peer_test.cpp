@@ -35,30 +35,16 @@ using namespace tavik_test;
 // killed at the end of it (status -1).
 const int timeout_ms = 30000;
 
-struct run_record_t {
-    int status = -1;
-    std::vector<nx::Update2ConfigdMessage> messages;
-    std::string err;
-
-    bool install_requested() const
-    {
-        for (const nx::Update2ConfigdMessage& m : messages)
-            if (m.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-                return true;
-        return false;
-    }
-
-    // The bytes the checking pass set out to hash: the listed files that had
-    // no valid record in the cache.
-    uint32_t bytes_to_check() const
-    {
-        for (const nx::Update2ConfigdMessage& m : messages)
-            if (m.has_check())
-                return m.check().bytes_to_check();
-        ADD_FAILURE() << "no checking progress\n" << err;
-        return UINT32_MAX;
-    }
-};
+// The bytes the checking pass set out to hash: the listed files that had no
+// valid record in the cache.
+uint32_t bytes_to_check(const run_record_t& run)
+{
+    for (const nx::Update2ConfigdMessage& m : run.messages)
+        if (m.has_check())
+            return m.check().bytes_to_check();
+    ADD_FAILURE() << "no checking progress\n" << run.err;
+    return UINT32_MAX;
+}
 
 using message_hook_t = std::function<void(const nx::Update2ConfigdMessage&, updater_process_t&)>;
 
@@ -66,17 +52,7 @@ using message_hook_t = std::function<void(const nx::Update2ConfigdMessage&, upda
 // hook sees every message as it arrives.
 run_record_t run_once(const nx::UpdateConfig& config, const message_hook_t& hook = message_hook_t())
 {
-    run_record_t record;
-    updater_process_t updater;
-    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    record.messages = answer_run(updater.channel(), timeout_ms, configd_peer::install_response(),
-                                 [&](const nx::Update2ConfigdMessage& message) {
-                                     if (hook)
-                                         hook(message, updater);
-                                 });
-    record.status = updater.finish(timeout_ms);
-    record.err = updater.err;
-    return record;
+    return run_updater(config, timeout_ms, configd_peer::install_response(), hook);
 }
 
 // A mirror of the bases zone that lists a base and the engine, both already
@@ -156,7 +132,7 @@ TEST_F(CheckerFaultRun, ForeignFilesAtTheCachePathAreNeverWrittenThroughAndAreRe
         const run_record_t first = run_once(config());
         EXPECT_EQ(0, first.status) << first.err;
         EXPECT_TRUE(first.install_requested());
-        EXPECT_EQ(all_bytes, first.bytes_to_check());
+        EXPECT_EQ(all_bytes, bytes_to_check(first));
         if (!c.line.empty()) {
             EXPECT_NE(first.err.find(c.line), std::string::npos) << first.err;
         }
@@ -167,7 +143,7 @@ TEST_F(CheckerFaultRun, ForeignFilesAtTheCachePathAreNeverWrittenThroughAndAreRe
 
         const run_record_t second = run_once(config());
         EXPECT_EQ(0, second.status) << second.err;
-        EXPECT_EQ(0u, second.bytes_to_check()) << "the saved cache did not vouch for the files";
+        EXPECT_EQ(0u, bytes_to_check(second)) << "the saved cache did not vouch for the files";
     }
 }
 
@@ -247,7 +223,7 @@ TEST_F(CheckerFaultRun, FailedSaveOnAFullFileSystemKeepsThePreviousCache)
 
     const run_record_t first = run_once(config());
     ASSERT_EQ(0, first.status) << first.err;
-    EXPECT_EQ(all_bytes, first.bytes_to_check());
+    EXPECT_EQ(all_bytes, bytes_to_check(first));
     const std::string saved = read_file(cache);
 
     // More new files than the old cache's page holds records for: truncating
@@ -275,7 +251,7 @@ TEST_F(CheckerFaultRun, FailedSaveOnAFullFileSystemKeepsThePreviousCache)
 
     const run_record_t failed = run_once(config());
     EXPECT_EQ(0, failed.status) << failed.err;
-    EXPECT_EQ(new_bytes, failed.bytes_to_check());
+    EXPECT_EQ(new_bytes, bytes_to_check(failed));
     EXPECT_NE(failed.err.find(cache_line("write: No space left on device")), std::string::npos) << failed.err;
     EXPECT_EQ(saved, read_file(cache)) << "the previous cache was not kept whole";
     for (fs::directory_iterator it(world.update_dir), end; it != end; ++it)
@@ -285,7 +261,7 @@ TEST_F(CheckerFaultRun, FailedSaveOnAFullFileSystemKeepsThePreviousCache)
     fs::remove(filler);
     const run_record_t next = run_once(config());
     EXPECT_EQ(0, next.status) << next.err;
-    EXPECT_EQ(new_bytes, next.bytes_to_check()) << "more than the failed save's digests was lost";
+    EXPECT_EQ(new_bytes, bytes_to_check(next)) << "more than the failed save's digests was lost";
 }
 
 } // namespace

@@ -104,13 +104,7 @@ struct run_t {
     std::vector<nx::Update2ConfigdMessage> messages;
     std::string err;
 
-    bool asked_to_install() const
-    {
-        for (const nx::Update2ConfigdMessage& m : messages)
-            if (m.tag() == nx::Update2ConfigdMessage::INSTALL_UPDATES_REQUEST)
-                return true;
-        return false;
-    }
+    bool asked_to_install() const { return tavik_test::install_requested(messages); }
 };
 
 void converse(configd_peer::child_t& child, const nx::UpdateConfig& config, run_t& run,

@@ -25,22 +25,10 @@ namespace fs = boost::filesystem;
 
 const int timeout_ms = 60000;
 
-struct daemon_record_t {
-    int status = -1;
-    std::vector<nx::Update2ConfigdMessage> messages;
-    std::string err;
-};
-
 // Sends the configuration, records every message and answers the install request.
-daemon_record_t run_once(const nx::UpdateConfig& config, const nx::Configd2UpdateMessage& answer)
+tavik_test::run_record_t run_once(const nx::UpdateConfig& config, const nx::Configd2UpdateMessage& answer)
 {
-    daemon_record_t record;
-    tavik_test::updater_process_t updater;
-    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    record.messages = tavik_test::answer_run(updater.channel(), timeout_ms, answer);
-    record.status = updater.finish(timeout_ms);
-    record.err = updater.err;
-    return record;
+    return tavik_test::run_updater(config, timeout_ms, answer);
 }
 
 nx::UpdateConfig bases_config(const engine_test::world_t& world, const std::string& msl)
@@ -140,7 +128,7 @@ protected:
 TEST_F(WholeRun, DirectFromNginx)
 {
     const fs::path msl = world.write_msl("base.msl", {world.mirror("mirror")});
-    const daemon_record_t run = run_once(bases_config(world, msl.string()), configd_peer::install_response());
+    const tavik_test::run_record_t run = run_once(bases_config(world, msl.string()), configd_peer::install_response());
     EXPECT_EQ(run.status, 0) << run.err;
     expect_protocol_order(run.messages);
     if (!run.messages.empty())
@@ -150,7 +138,7 @@ TEST_F(WholeRun, DirectFromNginx)
 
     // The daemon's failure is the run's: its code and its text.
     const std::string what = "cannot replace the bases";
-    const daemon_record_t refused = run_once(bases_config(world, msl.string()),
+    const tavik_test::run_record_t refused = run_once(bases_config(world, msl.string()),
                                              configd_peer::install_response(nx::EC_PERMISSION_DENIED, &what));
     EXPECT_EQ(refused.status, nx::EC_PERMISSION_DENIED);
     EXPECT_NE(refused.err.find("Error: Update installation failed: cannot replace the bases\n"
@@ -170,7 +158,7 @@ TEST_F(WholeRun, HttpsThroughSquidWithDigest)
     p->set_port(proxy.port());
     p->set_user("updater");
     p->set_password("s3cret:pass");
-    const daemon_record_t run = run_once(config, configd_peer::install_response());
+    const tavik_test::run_record_t run = run_once(config, configd_peer::install_response());
     EXPECT_EQ(run.status, 0) << run.err;
     expect_protocol_order(run.messages);
     if (!run.messages.empty())
@@ -179,7 +167,7 @@ TEST_F(WholeRun, HttpsThroughSquidWithDigest)
     // The mirror is reached only through the proxy: refused credentials leave
     // the zone without a version list.
     p->set_password("wrong");
-    const daemon_record_t refused = run_once(config, configd_peer::install_response());
+    const tavik_test::run_record_t refused = run_once(config, configd_peer::install_response());
     EXPECT_EQ(refused.status, nx::EC_NO_UPDATE_SERVERS) << refused.err;
     EXPECT_TRUE(refused.messages.empty());
 }

@@ -38,21 +38,10 @@ using tavik_test::scripted_server_t;
 // A run that would block shows up as a timeout, long before CI gives up.
 const int timeout_ms = 30000;
 
-struct outcome_t {
-    int status = -1;
-    std::string err;
-};
-
 // Sends the configuration and says yes to the install request, as the daemon does.
-outcome_t run_updater(const nx::UpdateConfig& config)
+tavik_test::run_record_t run_updater(const nx::UpdateConfig& config)
 {
-    tavik_test::updater_process_t updater;
-    configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
-    tavik_test::answer_run(updater.channel(), timeout_ms);
-    outcome_t outcome;
-    outcome.status = updater.finish(timeout_ms);
-    outcome.err = updater.err;
-    return outcome;
+    return tavik_test::run_updater(config, timeout_ms);
 }
 
 // The bases zone only, fetched from one mirror, every log line on standard error.
@@ -113,7 +102,7 @@ TEST_F(UpdaterFaultPeer, CopiesReplaceWhatStandsAtTheirPath)
         ::chmod(outside.c_str(), 0644);
         c.plant(zone / c.at);
 
-        const outcome_t run = run_updater(config);
+        const tavik_test::run_record_t run = run_updater(config);
         EXPECT_EQ(0, run.status) << run.err;
         for (const auto& copy : listed) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(zone / copy.first))) << copy.first;
@@ -159,7 +148,7 @@ TEST_F(UpdaterFaultPeer, UpdateDirectoriesOthersControlAreRefused)
         config.set_update_dir(update.string());
         w.requests();
 
-        const outcome_t run = run_updater(config);
+        const tavik_test::run_record_t run = run_updater(config);
         if (c.fault) {
             EXPECT_EQ(nx::EC_PERMISSION_DENIED, run.status) << run.err;
             EXPECT_NE(std::string::npos,
@@ -224,7 +213,7 @@ TEST_F(UpdaterFaultPeer, FailedDownloadsLeaveNothingBehind)
         SCOPED_TRACE(c.name);
         w.forget_downloads();
         scripted_server_t mirror({whole_body(list), c.packed_copy, c.plain_copy});
-        const outcome_t run =
+        const tavik_test::run_record_t run =
             run_updater(bases_from(w, "http://127.0.0.1:" + std::to_string(mirror.port()) + "/m"));
         EXPECT_THAT(c.statuses, ::testing::Contains(run.status)) << run.err;
         EXPECT_EQ(3u, mirror.heads().size()) << "the list, the packed copy, the plain copy";
@@ -268,7 +257,7 @@ TEST_F(UpdaterFaultPeer, TemporariesOfAKilledUnpackingAreGoneAfterTheNextRun)
     }
 
     w.publish("m", {{"small.dat", "small"}});
-    const outcome_t run = run_updater(config);
+    const tavik_test::run_record_t run = run_updater(config);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
     EXPECT_EQ("small", tavik_test::read_file(zone / "small.dat"));
