@@ -338,6 +338,17 @@ void http_connection_t::send_request()
              [this](const boost::system::error_code& code, std::size_t) { handle_write_request(code); });
 }
 
+bool http_connection_t::step_failed(const char* handler, const boost::system::error_code& code)
+{
+    if (!code) {
+        cancel_timer();
+        return false;
+    }
+    CF_LOG(LOG_DEBUG_LEVEL, std::string("http_connection_t::") + handler + ": " + query_text() + ": " + code.message());
+    finish_request(make_error_code(nx::EC_NETWORK_ERROR));
+    return true;
+}
+
 void http_connection_t::send_connect_request()
 {
     parser.reset();
@@ -348,11 +359,8 @@ void http_connection_t::send_connect_request()
 
 void http_connection_t::handle_http_connect(const boost::system::error_code& code)
 {
-    if (code) {
-        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_http_connect: " + query_text() + ": " + code.message());
-        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
-    }
-    cancel_timer();
+    if (step_failed("handle_http_connect", code))
+        return;
     request_text.clear();
     read_tunnel_reply();
 }
@@ -382,11 +390,8 @@ void http_connection_t::handle_tunnel_reply(const boost::system::error_code& cod
 
 void http_connection_t::handle_write_request(const boost::system::error_code& code)
 {
-    if (code) {
-        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_write_request: " + query_text() + ": " + code.message());
-        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
-    }
-    cancel_timer();
+    if (step_failed("handle_write_request", code))
+        return;
     request_text.clear();
     state = request_state_t::request_sent;
     start_read();
@@ -404,11 +409,8 @@ void http_connection_t::start_handshake()
 
 void http_connection_t::handle_handshake(const boost::system::error_code& code)
 {
-    if (code) {
-        CF_LOG(LOG_DEBUG_LEVEL, "http_connection_t::handle_handshake: " + query_text() + ": " + code.message());
-        return finish_request(make_error_code(nx::EC_NETWORK_ERROR));
-    }
-    cancel_timer();
+    if (step_failed("handle_handshake", code))
+        return;
     send_request();
 }
 

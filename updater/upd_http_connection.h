@@ -90,6 +90,9 @@ private:
     // Feeds read_buffer to the parser and leaves in it what follows the head.
     // Returns true when the head is complete; ends the request when it is malformed.
     bool parse_head();
+    // The end of a write or handshake: on failure logs the handler's line and
+    // ends the request as a network error; on success stops its timer.
+    bool step_failed(const char* handler, const boost::system::error_code& code);
     // Ends the request on a read that brought no bytes and was no end of the body.
     void fail_read(const boost::system::error_code& code);
     void on_response_header(const http_response_t& response, boost::system::error_code& code);
