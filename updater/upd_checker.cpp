@@ -30,6 +30,14 @@ namespace {
 
 const char cache_file_name[] = "tavik-update.cache";
 
+// A save writes its temporary "<cache file name>." and six letters or digits
+// first; a run killed in the middle of it leaves that behind.
+bool is_cache_temporary(const std::string& name)
+{
+    static const std::string stem = std::string(cache_file_name) + ".";
+    return name.compare(0, stem.size(), stem) == 0 && has_temporary_suffix(name, stem.size());
+}
+
 // Large reads keep the per-call overhead well below the cost of the digest.
 const std::size_t hash_read_size = 128 * 1024;
 
@@ -126,6 +134,7 @@ bool path_less_t::operator()(const fs::path& a, const fs::path& b) const
 
 checker_t::checker_t(const fs::path& update_dir) : path(update_dir / cache_file_name)
 {
+    remove_temporaries(update_dir.string(), is_cache_temporary);
     load();
 }
 

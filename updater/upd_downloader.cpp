@@ -1,7 +1,6 @@
 #include "upd_downloader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,34 +27,12 @@ void write_data_to_file(int fd, const std::vector<char>& chunk)
                                               boost::system::error_code(errno, boost::system::system_category()));
 }
 
-// A regular file with no other name: writing into it changes nothing else.
-bool plain_file(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-// The body goes only into a file of the copy's own. A plain file at the path
-// is truncated in place and keeps its mode. Anything else there is removed
-// first and the copy made anew: a link, so that the write never reaches the
-// file it names; a FIFO or a device, which would hold or swallow the body.
+// The body goes only into a new file of the copy's own, never into whatever
+// stood at its path: a link would lead the write to the file it names, a FIFO
+// or a device would hold or swallow the body, and a file that someone else
+// made (or holds open) could be changed by them after its digest was taken.
 int open_copy(const boost::filesystem::path& path)
 {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && plain_file(st)) {
-        // Not blocking: a FIFO swapped in meanwhile must not hold the open.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fd_guard_t guard(fd);
-            struct stat opened;
-            if (::fstat(fd, &opened) == 0 && plain_file(opened) && opened.st_ino == st.st_ino &&
-                opened.st_dev == st.st_dev) {
-                if (::ftruncate(fd, 0) != 0)
-                    throw_file_error("open", path);
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                return guard.release();
-            }
-        }
-    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw_file_error("unlink", path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -38,11 +38,9 @@ public:
     // The caller's headers, then "Connection: close" and "Accept: */*".
     void set_headers(const header_list_t& list);
 
-    // A regular file with no other name is truncated and keeps its mode;
-    // anything else at the path (a link, a FIFO, a device, a file with further
-    // names) is removed and the file created anew with mode 0600, so the body
-    // never reaches another file. It is never removed after a failure: it then
-    // holds what arrived before.
+    // Whatever stands at the path is removed and the file created anew,
+    // exclusively and with mode 0600, so the body never reaches another file.
+    // It is never removed after a failure: it then holds what arrived before.
     void download(const url_t& url, const boost::filesystem::path& path, sys::progress_handler_t& progress);
     // The buffer is emptied first and after a failure holds what arrived before.
     void download(const url_t& url, std::vector<char>& buffer, sys::progress_handler_t& progress);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/interruption.hpp>
@@ -45,7 +46,7 @@ void lzma_free(void*, void* address)
 
 class decoder_t {
 public:
-    decoder_t(std::istream& input, std::ostream& output, uint64_t packed_size, sys::progress_handler_t& progress)
+    decoder_t(std::istream& input, int output, uint64_t packed_size, sys::progress_handler_t& progress)
         : input(input), output(output), packed_size(packed_size), progress(progress)
     {
         LzmaDec_Construct(&state);
@@ -66,7 +67,7 @@ private:
 
     CLzmaDec state;
     std::istream& input;
-    std::ostream& output;
+    int output;
     uint64_t packed_size;
     uint64_t bytes_read = 0;
     uint64_t unpacked_left = 0;
@@ -167,9 +168,11 @@ void decoder_t::flush()
 {
     if (out_fill == 0)
         return;
-    output.write(reinterpret_cast<const char*>(out_buffer), out_fill);
-    if (!output)
+    try {
+        write_all(output, out_buffer, out_fill);
+    } catch (const std::exception&) {
         fail(nx::EC_IO_ERROR, "Unpacking lzma: can't flush data to output buffer");
+    }
     if (size_known)
         unpacked_left -= out_fill;
     out_fill = 0;
@@ -177,26 +180,16 @@ void decoder_t::flush()
 
 } // namespace
 
-void unpack_lzma(const fs::path& src, const fs::path& dst, sys::progress_handler_t& progress)
+void unpack_lzma(const fs::path& src, int dst, sys::progress_handler_t& progress)
 {
     uint64_t packed_size = fs::file_size(src);
     std::ifstream input(src.c_str(), std::ios::in | std::ios::binary);
     if (!input)
         throw make_system_error(errno, "ifstream::open");
-    std::ofstream output(dst.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!output)
-        throw make_system_error(errno, "ofstream::open");
-    try {
-        decoder_t decoder(input, output, packed_size, progress);
-        unsigned char header[header_size];
-        decoder.read_lzma_header(header);
-        decoder.run(header);
-    } catch (...) {
-        output.close();
-        boost::system::error_code ignored;
-        fs::remove(dst, ignored);
-        throw;
-    }
+    decoder_t decoder(input, dst, packed_size, progress);
+    unsigned char header[header_size];
+    decoder.read_lzma_header(header);
+    decoder.run(header);
 }
 
 } // namespace upd

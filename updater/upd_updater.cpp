@@ -1,9 +1,10 @@
 #include "upd_updater.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -65,27 +66,20 @@ const char unpack_temporary_mark[] = "~XXXXXX";
 bool is_unpack_temporary(const std::string& name)
 {
     const std::size_t mark = sizeof unpack_temporary_mark - 1;
-    if (name.size() <= mark || name[name.size() - mark] != '~')
-        return false;
-    for (std::size_t i = name.size() - mark + 1; i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
+    return name.size() > mark && name[name.size() - mark] == '~' && has_temporary_suffix(name, name.size() - mark + 1);
 }
 
-// Links are removed as links, never followed; what cannot be read or removed
-// is left for a later run.
-void remove_unpack_temporaries(const fs::path& dir)
+// Only a file of the run's own making can be a copy in place: a link there
+// would vouch for the file it names, a FIFO or a device would hold the run,
+// and a file with another name or another owner can be changed through that
+// name or by its owner after its digest was taken. Anything else there is
+// replaced by the download. A failure to examine the path is thrown.
+bool own_copy(const fs::path& file)
 {
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_unpack_temporary(it->path().filename().string()))
-            continue;
-        const fs::file_type type = fs::symlink_status(it->path(), ec).type();
-        if (type == fs::regular_file || type == fs::symlink_file)
-            ::unlink(it->path().c_str());
-        ec.clear();
-    }
+    if (fs::symlink_status(file).type() != fs::regular_file)
+        return false;
+    struct stat st;
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
 void append_excluded(zone_t& zone, const nx::UpdateConfig& config)
@@ -133,13 +127,13 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
         {config.base_installed() && config.base_update_enabled(), config.base_msl_path(),
          config.base_custom_msl_path(), config.virus_base_dir(), &config.core_engine_path(),
          "No MSL-file for for bases", "updater_t: base update is planned", "Config option Update.BaseMslPath is empty",
-         "Config option Root.VirusBaseDir is empty", "bases"},
+         "Config option Root.VirusBaseDir is empty", zone_dir_names[0]},
         {config.version_installed() && config.version_update_enabled(), config.version_msl_path(), none,
          config.version_dir(), nullptr, "No MSL-file for for version info", "updater_t: version update is planned",
-         nullptr, "Config option Root.VersionDir is empty", "version"},
+         nullptr, "Config option Root.VersionDir is empty", zone_dir_names[1]},
         {config.nxs_installed() && config.nxs_update_enabled(), config.nxs_msl_path(), none, config.nxs_dir(),
          nullptr, "No MSL-file for for nxs", "updater_t: nxs update is planned", nullptr,
-         "Config option Root.NxsDir is empty", "nxs"},
+         "Config option Root.NxsDir is empty", zone_dir_names[2]},
     };
 
     std::vector<zone_t> zones;
@@ -174,7 +168,7 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
                 CF_LOG(LOG_WARNING_LEVEL, "Config option Root.EnginePath is empty");
         }
         zone.set_update_dir(update_dir / plan.subdir);
-        remove_unpack_temporaries(zone.update_dir);
+        remove_temporaries(zone.update_dir, is_unpack_temporary);
         zones.push_back(zone);
     }
     return zones;
@@ -183,19 +177,23 @@ std::vector<zone_t> updater_t::plan_zones(const nx::UpdateConfig& config)
 void updater_t::unpack(const fs::path& file)
 {
     // A fresh sibling of our own: any fixed name could be another listed file.
-    // "~" never occurs in a listed name.
+    // "~" never occurs in a listed name. It is written only through the
+    // descriptor that made it: whatever its name comes to mean meanwhile is
+    // never opened.
     std::string tmp_name = file.string() + unpack_temporary_mark;
-    int fd = ::mkstemp(&tmp_name[0]);
+    const int fd = ::mkostemp(&tmp_name[0], O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         boost::system::error_code ignored;
         fs::remove(file, ignored);
         throw make_system_error(error, "mkstemp");
     }
-    ::close(fd);
+    fd_guard_t guard(fd);
     const fs::path tmp = tmp_name;
     try {
-        unpack_lzma(file, tmp, progress_handler);
+        unpack_lzma(file, fd, progress_handler);
+        if (::close(guard.release()) != 0)
+            throw make_system_error(errno, "close");
         fs::rename(tmp, file);
     } catch (...) {
         boost::system::error_code ignored;
@@ -209,10 +207,7 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
                          boost::system::error_code& ec)
 {
     ec.clear();
-    // Only a regular file can be a copy in place: a link there would vouch for
-    // the file it names, and a FIFO or a device would hold the run. Anything
-    // else there is replaced by the download.
-    if (fs::symlink_status(file).type() == fs::regular_file && same_digest(checker.sha256(file), sha256)) {
+    if (own_copy(file) && same_digest(checker.sha256(file), sha256)) {
         CF_LOG(LOG_DEBUG_LEVEL, "Download: " + quote_path(file.string()) + ": has already been downloaded");
         return;
     }
@@ -233,6 +228,11 @@ void updater_t::download(checker_t& checker, const url_t& url, const fs::path& f
     } catch (const std::exception& e) {
         CF_LOG(LOG_DEBUG_LEVEL, std::string("updater_t::download: ") + e.what());
         ec = error_code_of(e);
+    } catch (nx::ErrorCode code) {
+        // A copy that cannot be read to verify it (already logged) is a failed
+        // attempt like any other: a packed one falls back to the plain copy.
+        ec = make_error_code(code);
+        CF_LOG(LOG_DEBUG_LEVEL, "updater_t::download: " + ec.message());
     }
 }
 

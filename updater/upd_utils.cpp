@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
+
 bool is_digit(char c)
 {
     unsigned char u = static_cast<unsigned char>(c);
@@ -130,6 +132,30 @@ void create_private_directory(const std::string& path, boost::system::error_code
     if (fd < 0 || ::fchmod(fd, 0700) != 0)
         ec.assign(errno, boost::system::system_category());
     fd_guard_t guard(fd);
+}
+
+bool has_temporary_suffix(const std::string& name, std::size_t stem)
+{
+    if (name.size() != stem + 6)
+        return false;
+    for (std::size_t i = stem; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+void remove_temporaries(const std::string& dir, bool (*is_temporary)(const std::string& name))
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temporary(it->path().filename().string()))
+            continue;
+        const fs::file_type type = fs::symlink_status(it->path(), ec).type();
+        if (type == fs::regular_file || type == fs::symlink_file)
+            ::unlink(it->path().c_str());
+        ec.clear();
+    }
 }
 
 void write_all(int fd, const void* data, std::size_t count)

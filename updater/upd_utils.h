@@ -69,6 +69,14 @@ void require_readable_kind(const struct stat& st);
 // failure comes back in ec.
 void create_private_directory(const std::string& path, boost::system::error_code& ec);
 
+// Whether name ends, right after its first `stem` characters, in the six
+// letters and digits that mkstemp puts in place of "XXXXXX".
+bool has_temporary_suffix(const std::string& name, std::size_t stem);
+// Removes every regular file or link (never followed) directly in dir whose
+// name is_temporary picks: what a run killed in the middle of writing one left
+// behind. What cannot be read or removed is left for a later run.
+void remove_temporaries(const std::string& dir, bool (*is_temporary)(const std::string& name));
+
 void write_all(int fd, const void* data, std::size_t count);
 void read_all(int fd, void* data, std::size_t count);
 

@@ -14,6 +14,10 @@
 
 namespace upd {
 
+// The zones' download directories under the update directory, in the order
+// bases, version, nxs.
+inline constexpr const char* zone_dir_names[] = {"bases", "version", "nxs"};
+
 class checker_t;
 class downloader_t;
 

@@ -4,8 +4,10 @@
 //   bench_engine check CACHE_DIR LIST      checking pass over the files named in LIST
 //   bench_engine unpack SRC DST            unpacking of one ".lzma" file
 //   bench_engine run MSL UPDATE_DIR DIR    a whole run of the bases zone
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "upd_progress.h"
 #include "upd_progress_handler.h"
 #include "upd_updater.h"
+#include "upd_utils.h"
 
 namespace {
 
@@ -59,7 +62,11 @@ int check(const std::string& cache_dir, const std::string& list)
 int unpack(const std::string& src, const std::string& dst)
 {
     sys::progress_handler_t progress;
-    double seconds = timed([&] { upd::unpack_lzma(src, dst, progress); });
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw make_system_error(errno, "open");
+    fd_guard_t guard(fd);
+    double seconds = timed([&] { upd::unpack_lzma(src, fd, progress); });
     std::cout << "seconds " << seconds << " peak_kib " << peak_rss_kib() << "\n";
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -32,6 +33,8 @@ std::string read_file(const boost::filesystem::path& file);
 std::string read_file_or_empty(const boost::filesystem::path& file);
 // Creates or truncates the file; throws std::runtime_error when it cannot be written.
 void write_file(const boost::filesystem::path& file, const std::string& content);
+// The names in a directory, sorted; none when it cannot be read.
+std::vector<std::string> entry_names(const boost::filesystem::path& dir);
 // Permission bits (07777) of a file; 0 when it cannot be examined.
 mode_t file_mode(const boost::filesystem::path& file);
 

@@ -39,6 +39,15 @@ bool install_requested(const std::vector<nx::Update2ConfigdMessage>& messages)
     return false;
 }
 
+std::vector<std::string> run_record_t::placed_sources() const
+{
+    std::vector<std::string> sources;
+    for (const nx::Update2ConfigdMessage& m : messages)
+        for (const nx::InstallItem& item : m.install().to_place())
+            sources.push_back(item.source());
+    return sources;
+}
+
 run_record_t run_updater(const nx::UpdateConfig& config, int timeout_ms, const nx::Configd2UpdateMessage& answer,
                          const std::function<void(const nx::Update2ConfigdMessage&, updater_process_t&)>& hook)
 {

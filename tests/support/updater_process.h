@@ -41,6 +41,8 @@ struct run_record_t {
     std::string err;
 
     bool install_requested() const { return tavik_test::install_requested(messages); }
+    // The copies the install request hands on, by their path.
+    std::vector<std::string> placed_sources() const;
 };
 
 // One whole run under the scripted daemon: sends the configuration, answers

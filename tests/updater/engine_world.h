@@ -119,6 +119,24 @@ public:
         return c;
     }
 
+    // What the real process gets in fault runs: the bases zone alone, from
+    // the given mirrors (their list written as "base.msl"), every line from
+    // `level` on standard error.
+    nx::UpdateConfig bases_process_config(const std::vector<std::string>& mirrors,
+                                          nx::LogLevel level = nx::LOG_LEVEL_DEBUG) const
+    {
+        nx::UpdateConfig c = config();
+        c.set_log_level(level);
+        c.mutable_actual_log()->set_type(nx::Log::STDERR);
+        c.set_base_installed(true);
+        c.set_base_update_enabled(true);
+        c.set_base_msl_path(write_msl("base.msl", mirrors).string());
+        // Required, though empty.
+        c.set_base_custom_msl_path("");
+        c.set_version_msl_path("");
+        return c;
+    }
+
     // Runs one update as the worker does and maps its failure to its code.
     run_result_t run(const nx::UpdateConfig& c, unsigned seed = 1)
     {

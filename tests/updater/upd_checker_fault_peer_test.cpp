@@ -1,7 +1,8 @@
 // The checksum cache and the hashing of local files under faults, in whole
 // runs of the executable against an nginx mirror: foreign files at the cache's
-// path, special files where a local file is listed, a termination signal in the
-// middle of a large file, and a save on a full file system.
+// path, temporaries of saves that never ended, special files where a local file
+// is listed, a termination signal in the middle of a large file, and a save on
+// a full file system.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -64,21 +65,11 @@ protected:
         world.publish("mirror", {{"a.avc", content_a}, {"engine.bin", content_engine}});
         write_file(world.local / "bases" / "a.avc", content_a);
         write_file(engine, content_engine);
-        msl = world.write_msl("base.msl", {world.mirror("mirror")});
     }
 
     nx::UpdateConfig config() const
     {
-        nx::UpdateConfig c = world.config();
-        c.set_log_level(nx::LOG_LEVEL_NOTICE);
-        c.mutable_actual_log()->set_type(nx::Log::STDERR);
-        c.set_base_installed(true);
-        c.set_base_update_enabled(true);
-        c.set_base_msl_path(msl.string());
-        // Required, though empty.
-        c.set_base_custom_msl_path("");
-        c.set_version_msl_path("");
-        return c;
+        return world.bases_process_config({world.mirror("mirror")}, nx::LOG_LEVEL_NOTICE);
     }
 
     std::string cache_line(const std::string& reason) const
@@ -92,7 +83,6 @@ protected:
     const uint32_t all_bytes = static_cast<uint32_t>(content_a.size() + content_engine.size());
     const fs::path engine = world.local / "engine.bin";
     const fs::path cache = world.update_dir / "tavik-update.cache";
-    fs::path msl;
 };
 
 // Binds a UNIX socket at the path and leaves its file behind.
@@ -145,6 +135,30 @@ TEST_F(CheckerFaultRun, ForeignFilesAtTheCachePathAreNeverWrittenThroughAndAreRe
         EXPECT_EQ(0, second.status) << second.err;
         EXPECT_EQ(0u, bytes_to_check(second)) << "the saved cache did not vouch for the files";
     }
+}
+
+TEST_F(CheckerFaultRun, TemporariesOfKilledSavesAreRemovedNothingElse)
+{
+    // What a run killed in the middle of a save leaves, and what merely looks alike.
+    const fs::path outside = world.root / "outside";
+    write_file(outside, "precious\n");
+    write_file(world.update_dir / "tavik-update.cache.aB3xY9", "stale save");
+    fs::create_symlink(outside, world.update_dir / "tavik-update.cache.Zz0Q7k");
+    const std::vector<std::string> kept = {
+        "tavik-update.cache.tmp",     "tavik-update.cache.aB3xY9z", "tavik-update.cache.aB3-Y9",
+        "tavik-update.cacheXaB3xY9",  "notes~abc123",               "other.aB3xY9",
+    };
+    for (const std::string& name : kept)
+        write_file(world.update_dir / name, name);
+
+    const run_record_t run = run_once(config());
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(world.update_dir / "tavik-update.cache.aB3xY9")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(world.update_dir / "tavik-update.cache.Zz0Q7k")));
+    EXPECT_EQ("precious\n", read_file(outside)) << "the link was followed";
+    for (const std::string& name : kept)
+        EXPECT_EQ(name, read_file_or_empty(world.update_dir / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache))) << "the cache is saved as ever";
 }
 
 TEST_F(CheckerFaultRun, SpecialFileAsTheEngineEndsTheRunAtOnceWithAnIoError)

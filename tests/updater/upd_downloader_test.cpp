@@ -110,16 +110,24 @@ TEST_F(DownloaderTest, FetchesIntoAPrivateFileWithDefaultHeaders)
               server.heads()[0]);
 }
 
-TEST_F(DownloaderTest, ExistingFileIsTruncatedAndKeepsItsMode)
+TEST_F(DownloaderTest, ExistingFileIsReplacedByANewPrivateFile)
 {
+    // Whoever holds the old file open can no longer reach the copy.
     write_file(file, "old content that is longer");
     ::chmod(file.c_str(), 0640);
+    const int old_handle = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(old_handle, 0);
+    struct stat old_st;
+    ASSERT_EQ(0, ::fstat(old_handle, &old_st));
     scripted_server_t server({scripted_server_t::reply("HTTP/1.1 200 OK\r\n\r\nnew")});
     EXPECT_FALSE(fetch_file(local(server.port())));
+    EXPECT_EQ(3, ::pwrite(old_handle, "bad", 3, 0));
+    ::close(old_handle);
     EXPECT_EQ("new", read_file(file));
     struct stat st;
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(old_st.st_ino, st.st_ino);
 }
 
 TEST_F(DownloaderTest, ProgressFollowsContentLength)

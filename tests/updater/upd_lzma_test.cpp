@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -47,16 +50,20 @@ protected:
         progress.connect([this](sys::progress_handler_t&, double percent) { reports.push_back(percent); });
     }
 
-    // Unpacks `packed`; returns the error's code, or success.
+    // Unpacks `packed` into a fresh dst; returns the error's code, or success.
     boost::system::error_code unpack(const std::string& packed)
     {
         write_file(src, packed);
+        const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        boost::system::error_code ec;
         try {
-            upd::unpack_lzma(src, dst, progress);
+            upd::unpack_lzma(src, fd, progress);
         } catch (const boost::system::system_error& e) {
-            return e.code();
+            ec = e.code();
         }
-        return boost::system::error_code();
+        ::close(fd);
+        return ec;
     }
 };
 
@@ -90,7 +97,7 @@ TEST_F(LzmaTest, UnpacksWellFormedStreams)
     }
 }
 
-TEST_F(LzmaTest, FaultyInputIsRefusedLoggedAndLeavesNoOutput)
+TEST_F(LzmaTest, FaultyInputIsRefusedAndLogged)
 {
     const std::string data = pseudo_random(200 * 1024, 3);
     const std::string packed = lzma_pack(data);
@@ -119,22 +126,42 @@ TEST_F(LzmaTest, FaultyInputIsRefusedLoggedAndLeavesNoOutput)
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         log_capture_t log;
-        write_file(dst, "stale output");
         EXPECT_EQ(make_error_code(nx::EC_BAD_LZMA_FILE), unpack(c.packed));
         EXPECT_TRUE(log->has(4, c.line)) << log->dump();
-        EXPECT_FALSE(fs::exists(dst));
     }
 }
 
-TEST_F(LzmaTest, FailedWriteIsAnIoErrorAndRemovesOnlyTheLink)
+TEST_F(LzmaTest, FailedWriteIsAnIoError)
 {
-    // Writing through a link to /dev/full fails; the clean-up removes the link.
-    fs::create_symlink("/dev/full", dst);
+    write_file(src, lzma_pack(pseudo_random(100000, 1)));
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     log_capture_t log;
-    EXPECT_EQ(make_error_code(nx::EC_IO_ERROR), unpack(lzma_pack(pseudo_random(100000, 1))));
+    try {
+        upd::unpack_lzma(src, full, progress);
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(make_error_code(nx::EC_IO_ERROR), e.code());
+    }
+    ::close(full);
     EXPECT_TRUE(log->has(4, "Unpacking lzma: can't flush data to output buffer")) << log->dump();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
-    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST_F(LzmaTest, WritesThroughTheDescriptorFromItsOffsetNeverByName)
+{
+    // The name the descriptor was opened under now leads elsewhere.
+    const std::string content = pseudo_random(300000, 4);
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, ::write(fd, "head", 4));
+    fs::rename(dst, dir / "moved");
+    write_file(dir / "elsewhere", "untouched");
+    fs::create_symlink(dir / "elsewhere", dst);
+    write_file(src, lzma_pack(content));
+    upd::unpack_lzma(src, fd, progress);
+    ::close(fd);
+    EXPECT_TRUE(read_file(dir / "moved") == "head" + content);
+    EXPECT_EQ("untouched", read_file(dir / "elsewhere"));
 }
 
 TEST_F(LzmaTest, ProgressIsTheShareOfPackedBytesReadEveryFifthBlock)
@@ -160,16 +187,17 @@ TEST_F(LzmaTest, StoppedHandlerInterrupts)
 {
     progress.stop();
     EXPECT_EQ(make_error_code(nx::EC_INTERRUPTED_BY_USER), unpack(lzma_pack(pseudo_random(6 * 65536, 2))));
-    EXPECT_FALSE(fs::exists(dst));
 }
 
-TEST_F(LzmaTest, InterruptionOfTheThreadEndsTheUnpackingAndRemovesTheOutput)
+TEST_F(LzmaTest, InterruptionOfTheThreadEndsTheUnpacking)
 {
     // Gigabytes of zeros unpack for seconds: the interruption is seen within a block.
     bool interrupted = false;
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
     boost::thread worker([&] {
         try {
-            upd::unpack_lzma(zeros_lzma(uint64_t(2) << 30), dst, progress);
+            upd::unpack_lzma(zeros_lzma(uint64_t(2) << 30), fd, progress);
         } catch (const boost::thread_interrupted&) {
             interrupted = true;
         }
@@ -180,22 +208,19 @@ TEST_F(LzmaTest, InterruptionOfTheThreadEndsTheUnpackingAndRemovesTheOutput)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     worker.interrupt();
     worker.join();
+    ::close(fd);
     EXPECT_TRUE(interrupted) << "the unpacking ran to its end";
-    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_LT(fs::file_size(dst), uint64_t(2) << 30);
 }
 
-TEST_F(LzmaTest, OpenFailuresComeFirst)
+TEST_F(LzmaTest, MissingSourceFailsBeforeAnyWrite)
 {
-    EXPECT_THROW(upd::unpack_lzma(dir / "absent", dst, progress), fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(dst));
-    write_file(src, lzma_pack("x"));
-    try {
-        upd::unpack_lzma(src, dir / "no-dir" / "out", progress);
-        ADD_FAILURE() << "no error";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e.code());
-        EXPECT_EQ(0, std::string(e.what()).find("ofstream::open"));
-    }
+    write_file(dst, "");
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_THROW(upd::unpack_lzma(dir / "absent", fd, progress), fs::filesystem_error);
+    ::close(fd);
+    EXPECT_EQ(0u, fs::file_size(dst));
 }
 
 } // namespace

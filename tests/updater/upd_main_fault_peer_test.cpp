@@ -145,15 +145,7 @@ class FaultRun : public ::testing::Test {
 protected:
     nx::UpdateConfig config_for(const std::vector<std::string>& mirrors)
     {
-        nx::UpdateConfig config = world.config();
-        config.set_log_level(nx::LOG_LEVEL_NOTICE);
-        config.mutable_actual_log()->set_type(nx::Log::STDERR);
-        config.set_base_installed(true);
-        config.set_base_update_enabled(true);
-        config.set_base_msl_path(world.write_msl("base.msl", mirrors).string());
-        config.set_base_custom_msl_path("");
-        config.set_version_msl_path("");
-        return config;
+        return world.bases_process_config(mirrors, nx::LOG_LEVEL_NOTICE);
     }
     nx::UpdateConfig mirror_config() { return config_for({world.mirror("mirror")}); }
 

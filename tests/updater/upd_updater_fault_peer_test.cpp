@@ -1,7 +1,8 @@
 // Faults around the downloaded copies and the update directory, on the real
 // executable under a scripted configuration daemon: what stands at a copy's
-// path, update directories that others control, downloads that fail half-way
-// and a run killed while it unpacks.
+// path, copies another user holds open, update directories that others
+// control, downloads that fail half-way and a run killed while it unpacks.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using tavik_test::entry_names;
 using tavik_test::scripted_peer_t;
 using tavik_test::scripted_server_t;
 
@@ -42,30 +44,6 @@ const int timeout_ms = 30000;
 tavik_test::run_record_t run_updater(const nx::UpdateConfig& config)
 {
     return tavik_test::run_updater(config, timeout_ms);
-}
-
-// The bases zone only, fetched from one mirror, every log line on standard error.
-nx::UpdateConfig bases_from(const engine_test::world_t& world, const std::string& mirror)
-{
-    nx::UpdateConfig config = world.config();
-    config.set_log_level(nx::LOG_LEVEL_DEBUG);
-    config.mutable_actual_log()->set_type(nx::Log::STDERR);
-    config.set_base_installed(true);
-    config.set_base_update_enabled(true);
-    config.set_base_msl_path(world.write_msl("base.msl", {mirror}).string());
-    config.set_base_custom_msl_path("");
-    config.set_version_msl_path("");
-    return config;
-}
-
-std::vector<std::string> entries(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class UpdaterFaultPeer : public ::testing::Test {
@@ -93,7 +71,7 @@ TEST_F(UpdaterFaultPeer, CopiesReplaceWhatStandsAtTheirPath)
         // Without a writer: reading it, as the check of a copy in place would, blocks.
         {"FIFO as a copy", "pipe.dat", [](const fs::path& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
     };
-    const nx::UpdateConfig config = bases_from(w, w.mirror("m"));
+    const nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
     for (const planted_t& c : cases) {
         SCOPED_TRACE(c.name);
         w.forget_downloads();
@@ -144,7 +122,7 @@ TEST_F(UpdaterFaultPeer, UpdateDirectoriesOthersControlAreRefused)
             ASSERT_EQ(0, ::chmod(update.c_str(), c.mode));
             ASSERT_EQ(0, ::chown(update.c_str(), c.owner, static_cast<gid_t>(-1)));
         }
-        nx::UpdateConfig config = bases_from(w, w.mirror("m"));
+        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
         config.set_update_dir(update.string());
         w.requests();
 
@@ -154,15 +132,68 @@ TEST_F(UpdaterFaultPeer, UpdateDirectoriesOthersControlAreRefused)
             EXPECT_NE(std::string::npos,
                       run.err.find("Error: UpdateDir: " + quote_path(update.string()) + c.fault + "\n"))
                 << run.err;
-            EXPECT_TRUE(entries(update).empty()) << "neither cache nor zone directory";
+            EXPECT_TRUE(entry_names(update).empty()) << "neither cache nor zone directory";
             EXPECT_TRUE(w.requests().empty()) << "nothing fetched";
             EXPECT_EQ(c.mode, tavik_test::file_mode(update));
         } else {
             EXPECT_EQ(0, run.status) << run.err;
-            EXPECT_EQ(std::vector<std::string>({"bases", "tavik-update.cache"}), entries(update));
+            EXPECT_EQ(std::vector<std::string>({"bases", "tavik-update.cache"}), entry_names(update));
             EXPECT_EQ(c.mode, tavik_test::file_mode(update));
             EXPECT_EQ(0700u, tavik_test::file_mode(update / "bases"));
         }
+    }
+}
+
+TEST_F(UpdaterFaultPeer, CopiesAnotherUserHoldsOpenAreReplacedByNewOnes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a copy to another user needs root";
+    // Both served plain only: a packed copy is renamed into place, which would
+    // hide a copy written in place.
+    const std::string listed = "listed bytes\n", fresh = "fresh bytes\n";
+    w.publish("m", {{"same.dat", listed, false, true}, {"stale.dat", fresh, false, true}});
+    fs::create_directory(zone);
+    struct planted_t {
+        std::string name, bytes, expected;
+        int handle;
+        ino_t ino;
+    };
+    std::vector<planted_t> planted = {{"same.dat", listed, listed, -1, 0}, {"stale.dat", "stale", fresh, -1, 0}};
+    for (planted_t& p : planted) {
+        const fs::path copy = zone / p.name;
+        tavik_test::write_file(copy, p.bytes);
+        ASSERT_EQ(0, ::chown(copy.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chmod(copy.c_str(), 0644));
+        p.handle = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(p.handle, 0);
+        struct stat st;
+        ASSERT_EQ(0, ::fstat(p.handle, &st));
+        p.ino = st.st_ino;
+    }
+    w.requests();
+
+    const tavik_test::run_record_t run = run_updater(w.bases_process_config({w.mirror("m")}));
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(std::vector<std::string>({(zone / "same.dat").string(), (zone / "stale.dat").string()}),
+              run.placed_sources());
+    // The one with the listed bytes too: it was never taken as already downloaded.
+    EXPECT_EQ(w.requests(), (std::vector<engine_test::request_t>{{"/m/version.lst", 200},
+                                                                  {"/m/same.dat.lzma", 404},
+                                                                  {"/m/same.dat", 200},
+                                                                  {"/m/stale.dat.lzma", 404},
+                                                                  {"/m/stale.dat", 200}}));
+    for (planted_t& p : planted) {
+        SCOPED_TRACE(p.name);
+        const fs::path copy = zone / p.name;
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(copy.c_str(), &st));
+        EXPECT_NE(p.ino, st.st_ino) << "the other user's file was reused";
+        EXPECT_EQ(::geteuid(), st.st_uid);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(5, ::pwrite(p.handle, "evil\n", 5, 0));
+        ::close(p.handle);
+        EXPECT_EQ(p.expected, tavik_test::read_file(copy)) << "a write through the old handle reached the copy";
     }
 }
 
@@ -214,10 +245,10 @@ TEST_F(UpdaterFaultPeer, FailedDownloadsLeaveNothingBehind)
         w.forget_downloads();
         scripted_server_t mirror({whole_body(list), c.packed_copy, c.plain_copy});
         const tavik_test::run_record_t run =
-            run_updater(bases_from(w, "http://127.0.0.1:" + std::to_string(mirror.port()) + "/m"));
+            run_updater(w.bases_process_config({"http://127.0.0.1:" + std::to_string(mirror.port()) + "/m"}));
         EXPECT_THAT(c.statuses, ::testing::Contains(run.status)) << run.err;
         EXPECT_EQ(3u, mirror.heads().size()) << "the list, the packed copy, the plain copy";
-        EXPECT_TRUE(entries(zone).empty()) << ::testing::PrintToString(entries(zone));
+        EXPECT_TRUE(entry_names(zone).empty()) << ::testing::PrintToString(entry_names(zone));
     }
 }
 
@@ -229,11 +260,11 @@ TEST_F(UpdaterFaultPeer, TemporariesOfAKilledUnpackingAreGoneAfterTheNextRun)
     fs::copy_file(tavik_test::zeros_lzma(2ull << 30), w.www / "m" / "big.dat.lzma");
     tavik_test::write_file(w.www / "m" / "version.lst",
                            test::make_signed_lst({{"big.dat", tavik_test::to_hex(tavik_test::sha256_of("")), 1}}, {}));
-    const nx::UpdateConfig config = bases_from(w, w.mirror("m"));
+    const nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
 
     auto temporaries = [&] {
         std::vector<std::string> found;
-        for (const std::string& name : entries(zone))
+        for (const std::string& name : entry_names(zone))
             if (name.find('~') != std::string::npos)
                 found.push_back(name);
         return found;

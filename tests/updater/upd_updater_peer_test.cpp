@@ -1,5 +1,6 @@
 // Whole update runs against nginx mirrors: what is requested and in which
 // order, the three results, the error of a failed run, progress and the cache.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -552,6 +553,60 @@ TEST_F(UpdaterPeerTest, PackedCopyWithTheWrongContentFallsBackToThePlainOne)
     EXPECT_EQ(std::vector<request_t>({{"/m/version.lst", 200}, {"/m/a.dat.lzma", 200}, {"/m/a.dat", 200}}),
               w.requests());
     EXPECT_EQ("right", read_file(w.update_dir / "bases" / "a.dat"));
+}
+
+TEST_F(UpdaterPeerTest, UnpackedCopyThatCannotBeReadToVerifyFallsBackToThePlainOne)
+{
+    // While the packed copy unpacks, the process may open no further file, so
+    // the unpacked copy cannot be opened to take its digest; the line that
+    // says so gives the descriptors back for the plain copy.
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized build checks each call through a base class by probing
+    // memory through a pipe, which it cannot open then.
+    GTEST_SKIP() << "no descriptor can be taken from a sanitized build";
+#endif
+    const std::string content = pseudo_random(1 << 20, 8);
+    w.publish("m", {{"a.dat", content}});
+    nx::UpdateConfig c = w.config();
+    enable_bases(c, w.write_msl("bases.msl", {w.mirror("m")}));
+    const fs::path zone = w.update_dir / "bases";
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    bool limited = false, done = false;
+    log_capture_t log;
+    log->on_line([&](const log_line_t& line) {
+        if (limited && line.level == LOG_ERROR_LEVEL) {
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            limited = false;
+        }
+    });
+    auto unpacking = [&] {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(zone, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find('~') != std::string::npos)
+                return true;
+        return false;
+    };
+    boost::asio::io_service io;
+    upd::updater_t updater(io);
+    updater.progress_handler.connect([&](sys::progress_handler_t&, double) {
+        if (done || !unpacking())
+            return;
+        const struct rlimit none = {0, saved.rlim_max};
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+        limited = done = true;
+    });
+    EXPECT_NO_THROW(updater.update(c));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(done) << "the unpacking reported no progress";
+    const std::string copy = (zone / "a.dat").string();
+    EXPECT_TRUE(log->has(LOG_ERROR_LEVEL, "SHA256: " + quote_path(copy) + ": open: Too many open files"))
+        << log->dump();
+    EXPECT_TRUE(log->has(LOG_DEBUG_LEVEL, "updater_t::download: IO error")) << log->dump();
+    EXPECT_EQ(std::vector<request_t>({{"/m/version.lst", 200}, {"/m/a.dat.lzma", 200}, {"/m/a.dat", 200}}),
+              w.requests());
+    ASSERT_EQ(1u, updater.items.size());
+    EXPECT_TRUE(read_file(copy) == content);
 }
 
 // Faults of the plain reading of the design, each with its safe outcome.

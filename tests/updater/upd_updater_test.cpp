@@ -1,10 +1,14 @@
 // Parts of the update run that need no mirror: the User-Agent text and the
 // in-place unpacking of a downloaded packed copy.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
@@ -26,15 +30,6 @@ TEST(UserAgent, NamesTheVersionAndTheInstalledApplications)
     EXPECT_EQ(prefix + " (av 9; fw 2)", upd::make_user_agent("av 9; fw 2"));
 }
 
-std::vector<std::string> entries(const fs::path& dir)
-{
-    std::vector<std::string> out;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST(Unpack, ReplacesThePackedCopyWithoutAnyOtherFile)
 {
     boost::asio::io_service io;
@@ -53,9 +48,9 @@ TEST(Unpack, ReplacesThePackedCopyWithoutAnyOtherFile)
             EXPECT_EQ("another listed file", read_file(dir / "engine.tmp"));
             std::vector<std::string> expected = {"engine.tmp", name};
             std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(expected, entries(dir.path()));
+            EXPECT_EQ(expected, entry_names(dir.path()));
         } else {
-            EXPECT_EQ(std::vector<std::string>({"engine.tmp"}), entries(dir.path()));
+            EXPECT_EQ(std::vector<std::string>({"engine.tmp"}), entry_names(dir.path()));
         }
     }
 }
@@ -64,17 +59,61 @@ TEST(Unpack, FailureLeavesNeitherThePackedCopyNorAnUnpackedOne)
 {
     boost::asio::io_service io;
     upd::updater_t updater(io);
-    temp_dir_t dir;
-    write_file(dir / "a.dat", std::string(12, 'x'));
-    log_capture_t log(4);
-    try {
-        updater.unpack(dir / "a.dat");
-        ADD_FAILURE() << "no error";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(make_error_code(nx::EC_BAD_LZMA_FILE), e.code());
-        EXPECT_STREQ("Invalid compressed file", e.what());
+    const std::string packed = lzma_pack(pseudo_random(200 * 1024, 3));
+    struct failure_case_t {
+        const char* name;
+        std::string packed;
+    };
+    const std::vector<failure_case_t> cases = {
+        {"no whole header", std::string(12, 'x')},
+        {"cut short", packed.substr(0, packed.size() / 2)},
+        {"garbage stream", packed.substr(0, 13) + std::string(4096, '\x55')},
+    };
+    for (const failure_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t dir;
+        write_file(dir / "a.dat", c.packed);
+        log_capture_t log(4);
+        try {
+            updater.unpack(dir / "a.dat");
+            ADD_FAILURE() << "no error";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(make_error_code(nx::EC_BAD_LZMA_FILE), e.code());
+            EXPECT_STREQ("Invalid compressed file", e.what());
+        }
+        EXPECT_TRUE(entry_names(dir.path()).empty());
     }
-    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(Unpack, InterruptionLeavesNeitherThePackedCopyNorAnUnpackedOne)
+{
+    boost::asio::io_service io;
+    upd::updater_t updater(io);
+    temp_dir_t dir;
+    // Gigabytes of zeros unpack for seconds: the interruption comes in the middle.
+    fs::copy_file(zeros_lzma(uint64_t(2) << 30), dir / "a.dat");
+    bool interrupted = false;
+    boost::thread worker([&] {
+        try {
+            updater.unpack(dir / "a.dat");
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    auto unpacking = [&] {
+        boost::system::error_code ec;
+        for (const std::string& name : entry_names(dir.path()))
+            if (name != "a.dat" && fs::file_size(dir / name, ec) > 0 && !ec)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!unpacking() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    worker.interrupt();
+    worker.join();
+    EXPECT_TRUE(interrupted) << "the unpacking ran to its end";
+    EXPECT_TRUE(entry_names(dir.path()).empty()) << ::testing::PrintToString(entry_names(dir.path()));
 }
 
 } // namespace
