@@ -293,6 +293,96 @@ TEST(ConfigCheck, UpdateDirectoryThatOthersControlIsRefused)
     }
 }
 
+TEST(ConfigCheck, WayToTheUpdateDirectoryIsFollowedAsTheKernelFollowsIt)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const std::string base = dir.path().string();
+    boost::filesystem::create_directories(dir / "open/deep");
+    ASSERT_EQ(0, ::chmod((dir / "open").c_str(), 0777));
+    boost::filesystem::create_symlink("open/deep", dir / "deep-link");
+    boost::filesystem::create_symlink("l2", dir / "l1");
+    boost::filesystem::create_symlink("l1", dir / "l2");
+    boost::filesystem::create_symlink("none", dir / "dangling");
+    boost::filesystem::create_symlink("open", dir / "open-link");
+    tavik_test::write_file(dir / "file", "x");
+    struct way_case_t {
+        const char* name;
+        std::string update_dir;
+        nx::ErrorCode code;
+        std::string line; // empty: accepted
+    };
+    const std::vector<way_case_t> cases = {
+        // Taken as text, "deep-link/.." would be the safe directory itself.
+        {"dot-dot after a link leaves from its target", base + "/deep-link/../update", nx::EC_PERMISSION_DENIED,
+         "UpdateDir: \"" + base + "/open\": writable by other users"},
+        {"dots and a trailing slash", base + "/./x/../update/", nx::EC_OK, ""},
+        {"the update directory a link to one all may write", base + "/open-link", nx::EC_PERMISSION_DENIED,
+         "UpdateDir: \"" + base + "/open-link\": writable by other users"},
+        {"a loop of links", base + "/l1/update", nx::EC_BAD_CONFIG,
+         "UpdateDir creation: \"" + base + "/l1/update\": Too many levels of symbolic links"},
+        {"a dangling link", base + "/dangling", nx::EC_BAD_CONFIG,
+         "UpdateDir creation: \"" + base + "/dangling\": File exists"},
+        {"a file on the way", base + "/file/update", nx::EC_BAD_CONFIG,
+         "UpdateDir creation: \"" + base + "/file/update\": Not a directory"},
+    };
+    boost::filesystem::create_directory(dir / "x");
+    for (const way_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        nx::UpdateConfig config = valid_config(base);
+        config.set_update_dir(c.update_dir);
+        expect_check(config, captured, c.code, c.line);
+    }
+    EXPECT_TRUE(boost::filesystem::is_directory(dir / "update"));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "open/update")) << "made in a directory all may write";
+}
+
+TEST(ConfigCheck, DownloadDirectoryThatIsALiveOneIsRefused)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const std::string base = dir.path().string();
+    for (const char* d : {"update", "bases", "version", "nxs", "msl"})
+        boost::filesystem::create_directory(dir / d);
+    struct live_case_t {
+        const char* name;
+        std::function<void(nx::UpdateConfig&)> change;
+        std::string line; // empty: accepted
+    };
+    const std::vector<live_case_t> cases = {
+        {"apart", [](nx::UpdateConfig&) {}, ""},
+        {"a zone directory linked to the live one",
+         [&](nx::UpdateConfig& c) {
+             c.set_nxs_dir(base + "/nxs");
+             boost::filesystem::create_symlink(dir / "nxs", dir / "update/nxs");
+         },
+         "UpdateDir: \"" + base + "/update/nxs\": the same directory as NxsDir"},
+        {"a mirror list in the update directory",
+         [&](nx::UpdateConfig& c) { c.set_version_msl_path(base + "/update/version.msl"); },
+         "UpdateDir: \"" + base + "/update\": the directory of VersionMslPath"},
+        {"the live directory reached through a link",
+         [&](nx::UpdateConfig& c) {
+             boost::filesystem::create_symlink(dir / "update/version", dir / "version-link");
+             boost::filesystem::create_directory(dir / "update/version");
+             c.set_version_dir(base + "/version-link");
+         },
+         "UpdateDir: \"" + base + "/update/version\": the same directory as VersionDir"},
+    };
+    for (const live_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        boost::system::error_code ignored;
+        for (const char* zone : {"bases", "version", "nxs"})
+            boost::filesystem::remove(dir / "update" / zone, ignored);
+        nx::UpdateConfig config = valid_config(base);
+        config.set_base_msl_path(base + "/msl/base.msl");
+        config.set_version_msl_path(base + "/msl/version.msl");
+        c.change(config);
+        expect_check(config, captured, nx::EC_BAD_CONFIG, c.line);
+    }
+}
+
 TEST(ConfigCheck, NewUpdateDirectoryIsPrivateWhateverTheUmask)
 {
     tavik_test::temp_dir_t dir;
