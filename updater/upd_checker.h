@@ -32,8 +32,9 @@ public:
         std::string sha256; // raw bytes
     };
 
-    // Loads the cache file of the directory; a missing or unreadable file, or
-    // one that is not a regular file, is logged and leaves the cache empty.
+    // Removes what saves of killed runs left in the directory, then loads its
+    // cache file; a missing or unreadable file, or one that is not a regular
+    // file, is logged and leaves the cache empty.
     explicit checker_t(const boost::filesystem::path& update_dir);
     // Writes the records back through a temporary renamed over the cache
     // file: a failed save keeps the previous one. Never throws.

@@ -6,9 +6,14 @@
 #                                            engine's peak memory for a small and the large file
 #   4. a whole run fetching changed files (".lzma" on an nginx mirror): engine vs a
 #      shell loop of curl, xz and sha256sum doing the same fetch, unpack and check
+#   5. peak memory of a whole run by the number of listed files, all of them tiny so
+#      that what grows is the bookkeeping per file: every file present and current
+#      (digest cache cold, then warm), and every file fetched as a packed copy; with
+#      the growth per listed file between the smallest and the largest count
 #
 # usage: bench/engine/run.sh [BUILD_DIR]
 # sizes (environment): CHECK_FILES=2000 CHECK_MIB=1024 UNPACK_MIB=256 RUN_FILES=500 RUN_MIB=200
+#                      MEMORY_FILES="1000 5000 20000 40000" (counts of listed files)
 #                      LZMA_PRESET=1 (xz preset used to pack the test data)
 set -euo pipefail
 
@@ -20,6 +25,7 @@ check_mib=${CHECK_MIB:-1024}
 unpack_mib=${UNPACK_MIB:-256}
 run_files=${RUN_FILES:-500}
 run_mib=${RUN_MIB:-200}
+memory_files=${MEMORY_FILES:-1000 5000 20000 40000}
 preset=${LZMA_PRESET:-1}
 
 bench_build bench_engine tavik-sign
@@ -41,6 +47,24 @@ for i in range(count):
         data = base64.encodebytes(data)[:size]
     with open(os.path.join(directory, "f%05d.dat" % i), "wb") as f:
         f.write(data)
+PY
+}
+
+# Writes COUNT text files of 16 to 1024 bytes into DIR and prints the data
+# section of a version list naming each of them with its digest.
+make_listed_files() {
+  python3 - "$@" << 'PY'
+import base64, hashlib, os, random, sys
+directory, count = sys.argv[1], int(sys.argv[2])
+print("[TavikUpdateList]\n[1]")
+for i in range(count):
+    size = random.randint(16, 1024)
+    data = base64.encodebytes(os.urandom(size))[:size]
+    name = "f%05d.dat" % i
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+    print("+%s, %s, 1" % (name, hashlib.sha256(data).hexdigest()))
+print("[TavikUpdateListEnd]")
 PY
 }
 
@@ -113,3 +137,45 @@ read -r loop_s _ < <(wall sh "$work/loop.sh" "$base" "$work/loop" "$work/sums")
 read -r run_s run_kib < <(wall "$driver" run "$work/bases.msl" "$work/update" "$work/local")
 (cd "$work/update/bases" && sha256sum --quiet -c "$work/sums") || { echo "engine's files differ" >&2; exit 1; }
 echo "engine ${run_s} s (peak ${run_kib} KiB), curl+xz+sha256sum loop ${loop_s} s, ratio $(ratio "$run_s" "$loop_s")"
+rm -rf "$mirror" "$work/loop" "$work/update" "$work/local"
+
+echo "== memory by listed files: $memory_files (16 to 1024 bytes each, xz -$preset copies on nginx)"
+# Fresh directories for each count, holding nothing but the listed files, so
+# that the rows differ in the count alone. The files are tiny: what grows is the
+# bookkeeping per file, not the buffers of one file.
+mem=$work/mem
+mirror=$work/root/mem
+printf 'url=http://127.0.0.1:%s/mem\n' "$http_port" > "$work/msl.body"
+"$sign" msl "$key" "$work/msl.body" "$work/mem.msl"
+echo "listed files: peak RSS in KiB, all present (cold cache) / all present (warm cache) / all fetched"
+: > "$work/mem.rows"
+for count in $memory_files; do
+  rm -rf "$mem" "$mirror"
+  mkdir -p "$mem/local" "$mem/present" "$mem/fetch" "$mem/empty" "$mirror"
+  make_listed_files "$mem/local" "$count" > "$work/mem.body"
+  # A thousand files per xz: one process per file would take longer than the runs.
+  find "$mem/local" -name '*.dat' -print0 | xargs -0 -r -n 1000 -P 4 xz --format=lzma -"$preset" -k --
+  find "$mem/local" -name '*.lzma' -exec mv -t "$mirror" -- {} +
+  "$sign" lst "$key" "$work/mem.body" "$mirror/version.lst"
+  (cd "$mem/local" && find . -name '*.dat' -exec sha256sum -- {} +) > "$work/mem.sums"
+  find "$mem/local" -type f | sort > "$work/mem.list"
+  settle
+  read -r _ cold_kib < <(wall "$driver" run "$work/mem.msl" "$mem/present" "$mem/local")
+  read -r _ warm_kib < <(wall "$driver" run "$work/mem.msl" "$mem/present" "$mem/local")
+  [ -z "$(ls -A "$mem/present/bases")" ] || { echo "a run with every file current fetched some" >&2; exit 1; }
+  "$driver" check "$mem/present" "$work/mem.list" | grep -q "checked_bytes 0 " ||
+    { echo "the first run left no digest cache" >&2; exit 1; }
+  read -r _ fetch_kib < <(wall "$driver" run "$work/mem.msl" "$mem/fetch" "$mem/empty")
+  (cd "$mem/fetch/bases" && sha256sum --quiet -c "$work/mem.sums") || { echo "engine's files differ" >&2; exit 1; }
+  echo "$count $cold_kib $warm_kib $fetch_kib" >> "$work/mem.rows"
+  printf '%12d: %s / %s / %s\n' "$count" "$cold_kib" "$warm_kib" "$fetch_kib"
+done
+rm -rf "$mem" "$mirror"
+awk 'NR == 1 || $1 + 0 < lo[1] + 0 { split($0, lo) }
+     NR == 1 || $1 + 0 > hi[1] + 0 { split($0, hi) }
+     END {
+       n = hi[1] - lo[1]
+       if (n == 0) { print "growth per listed file: n/a (one count)"; exit }
+       printf "growth per listed file, %d to %d files: present cold %.0f, present warm %.0f, fetched %.0f bytes\n",
+         lo[1], hi[1], (hi[2] - lo[2]) * 1024 / n, (hi[3] - lo[3]) * 1024 / n, (hi[4] - lo[4]) * 1024 / n
+     }' "$work/mem.rows"
