@@ -88,93 +88,221 @@ void require_private_directory(const std::string& shown, const struct stat& st)
         refuse(shown, owned_by_another_user);
 }
 
-void push_names(std::deque<std::string>& names, const std::string& path)
+std::string error_text(int error)
+{
+    return boost::system::error_code(error, boost::system::system_category()).message();
+}
+
+// How a walk along a path ended.
+enum class way_end_t {
+    directory, // the path leads to a directory
+    other,     // it leads to something that is not a directory
+    absent,    // a name on the way is not there
+    failed,    // a lookup failed or the links loop: nothing beyond is known
+};
+
+struct way_t {
+    way_end_t end = way_end_t::failed;
+    int error = 0;            // absent, failed: what the lookup met
+    bool last_absent = false; // absent: the missing name is the path's own last one, no link in between
+    bool at_last = false;     // the walk looked up the last name to resolve; `holder` is where
+    struct stat found {};     // directory, other: what the path leads to
+    struct stat holder {};    // the directory in which the latest name was looked up
+};
+
+// Whether a walk judges every directory and link it passes.
+enum class trust_t { checked, unchecked };
+
+struct name_t {
+    std::string text;
+    bool last; // the last name of the path as given, not of a link's target
+};
+
+void push_names(std::deque<name_t>& names, const std::string& path, bool given)
 {
     std::vector<std::string> parts;
     boost::split(parts, path, [](char c) { return c == '/'; });
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-        if (!it->empty())
-            names.push_front(*it);
+    bool last = given;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (it->empty())
+            continue;
+        names.push_front({*it, last});
+        last = false;
+    }
 }
 
-std::string parent_of(const std::string& dir)
+std::string joined(const std::vector<std::string>& names)
 {
-    const std::size_t slash = dir.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    std::string path;
+    for (const std::string& name : names)
+        path += "/" + name;
+    return path.empty() ? "/" : path;
 }
 
-bool read_link(const std::string& link, std::string& target)
+// The target of the link open (O_PATH) at `fd`; 0 or the errno of the failure.
+int read_link(int fd, std::string& target)
 {
     char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
-        return false;
+    const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
+    if (n < 0)
+        return errno;
+    if (static_cast<std::size_t>(n) >= sizeof buffer)
+        return ENAMETOOLONG;
     target.assign(buffer, static_cast<std::size_t>(n));
-    return true;
+    return 0;
 }
 
-// Follows an absolute path from "/" one name at a time, links included, as the
-// kernel resolves it, and refuses the first directory or link on the way that
-// another user could change; a directory is named by its path without links.
-// True with the stat of the directory the path leads to; false where it leads
-// to no directory (nothing there yet, something else, a lookup that fails),
-// which the steps that use the path then meet and report.
-bool follow_trusted_way(const std::string& path, struct stat& st)
+// Follows a path one name at a time through directory descriptors, links
+// included, as the kernel resolves it: ".." from the directory actually
+// reached, no limit on how long the resolved path grows. Checked, it refuses
+// the first directory in which a name is looked up ("..") included, and the
+// first link, that another user could change; a directory is named by its
+// path without links, which serves messages only. Relative paths start at the
+// working directory (unchecked walks only).
+way_t follow_way(const std::string& path, trust_t trust)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    std::deque<std::string> names;
-    push_names(names, path);
-    std::string dir = "/";
+    way_t way;
+    const auto stop = [&way](way_end_t end, int error) {
+        way.end = end;
+        way.error = error;
+        return way;
+    };
+    if (path.empty())
+        return stop(way_end_t::absent, ENOENT); // as the kernel answers it
+    std::deque<name_t> names;
+    push_names(names, path, true);
+    std::vector<std::string> shown;
+    fd_guard_t dir(-1);
+    struct stat here;
+    const auto start_from = [&](const char* start) {
+        shown.clear();
+        dir.reset(::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return dir.get() >= 0 && ::fstat(dir.get(), &here) == 0;
+    };
+    if (!start_from(path[0] == '/' ? "/" : "."))
+        return stop(way_end_t::failed, errno);
     int links = 0;
     while (!names.empty()) {
-        const std::string name = names.front();
+        const name_t name = names.front();
         names.pop_front();
-        if (name == ".")
+        if (name.text == ".")
             continue;
-        if (name == "..") {
-            dir = parent_of(dir);
+        // Whoever may rename or replace an entry here decides what the name
+        // leads to; ".." too is looked up in the directory it leaves.
+        if (trust == trust_t::checked)
+            require_trusted_way(joined(shown), here);
+        way.holder = here;
+        way.at_last = names.empty();
+        if (name.text == "..") {
+            dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (dir.get() < 0 || ::fstat(dir.get(), &here) != 0)
+                return stop(way_end_t::failed, errno);
+            if (!shown.empty())
+                shown.pop_back();
             continue;
         }
-        if (::lstat(dir.c_str(), &st) != 0)
-            return false;
-        require_trusted_way(dir, st);
-        const std::string next = dir == "/" ? dir + name : dir + "/" + name;
-        if (::lstat(next.c_str(), &st) != 0)
-            return false;
+        // Opened as it stands, so what is judged is what the next step uses.
+        fd_guard_t entry(::openat(dir.get(), name.text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0) {
+            way.last_absent = errno == ENOENT && name.last;
+            return stop(errno == ENOENT ? way_end_t::absent : way_end_t::failed, errno);
+        }
+        struct stat st;
+        if (::fstat(entry.get(), &st) != 0)
+            return stop(way_end_t::failed, errno);
         if (S_ISLNK(st.st_mode)) {
             // Even in a sticky directory the owner of a link may point it elsewhere at any time.
-            if (!trusted_owner(st.st_uid))
-                refuse(next, owned_by_another_user);
+            if (trust == trust_t::checked && !trusted_owner(st.st_uid))
+                refuse(joined(shown) + (shown.empty() ? "" : "/") + name.text, owned_by_another_user);
+            if (++links > max_links)
+                return stop(way_end_t::failed, ELOOP);
             std::string target;
-            if (++links > max_links || !read_link(next, target))
-                return false;
-            push_names(names, target);
-            if (target[0] == '/')
-                dir = "/";
+            if (const int error = read_link(entry.get(), target))
+                return stop(way_end_t::failed, error);
+            if (target.empty())
+                return stop(way_end_t::absent, ENOENT);
+            push_names(names, target, false);
+            if (target[0] == '/' && !start_from("/"))
+                return stop(way_end_t::failed, errno);
             continue;
         }
-        if (!S_ISDIR(st.st_mode))
-            return false;
-        dir = next;
+        if (!S_ISDIR(st.st_mode)) {
+            if (!names.empty())
+                return stop(way_end_t::failed, ENOTDIR);
+            way.found = st;
+            return stop(way_end_t::other, 0);
+        }
+        dir.reset(entry.release());
+        here = st;
+        shown.push_back(name.text);
     }
-    return ::lstat(dir.c_str(), &st) == 0;
+    way.found = here;
+    return stop(way_end_t::directory, 0);
+}
+
+// The way to a download directory that leads to no directory, or could not be
+// followed to its end: what lies beyond is unknown, so it is not trusted.
+[[noreturn]] void refuse_unfinished(const std::string& dir, const way_t& way)
+{
+    bad_config("UpdateDir: " + quote_path(dir) + ": " + error_text(way.end == way_end_t::other ? ENOTDIR : way.error));
 }
 
 // The update directory and the zone directories already there, with every
 // directory and link on the way to them. Checked once: when all of it is
-// closed to other users, nobody else can change it afterwards.
+// closed to other users, nobody else can change it afterwards. A zone
+// directory not there yet is made by the run itself, in the update directory
+// just checked; any other way that does not end in a directory is refused.
 void refuse_foreign_directories(const std::string& update_dir)
 {
-    struct stat st;
-    if (!follow_trusted_way(update_dir, st))
-        return;
-    require_private_directory(update_dir, st);
+    const way_t way = follow_way(update_dir, trust_t::checked);
+    if (way.end != way_end_t::directory)
+        refuse_unfinished(update_dir, way);
+    require_private_directory(update_dir, way.found);
     for (const char* zone : upd::zone_dir_names) {
         const std::string dir = (boost::filesystem::path(update_dir) / zone).string();
-        if (follow_trusted_way(dir, st))
-            require_private_directory(dir, st);
+        const way_t zone_way = follow_way(dir, trust_t::checked);
+        if (zone_way.end == way_end_t::directory)
+            require_private_directory(dir, zone_way.found);
+        else if (zone_way.end != way_end_t::absent || !zone_way.last_absent)
+            refuse_unfinished(dir, zone_way);
     }
+}
+
+struct live_setting_t {
+    const char* field;
+    const std::string& value;
+    bool names_file; // the directory is the one that holds it
+};
+
+// The directories, as device and inode, that a live setting stands for: a
+// directory setting's own; for a file, the directory of the path as
+// configured and the one the file lies in once its links are followed. A way
+// that cannot be followed to its end is refused: the file could lie anywhere.
+std::vector<struct stat> live_directories(const live_setting_t& setting)
+{
+    std::vector<struct stat> dirs;
+    if (setting.value.empty())
+        return dirs;
+    const auto follow = [&setting](const std::string& path) {
+        const way_t way = follow_way(path, trust_t::unchecked);
+        // A file on the way: nothing lies beyond.
+        if (way.end == way_end_t::failed && way.error != ENOTDIR)
+            bad_config(option_name(setting.field) + ": " + quote_path(setting.value) + ": " + error_text(way.error));
+        return way;
+    };
+    const std::string configured =
+        setting.names_file ? boost::filesystem::path(setting.value).parent_path().string() : setting.value;
+    if (!configured.empty()) {
+        const way_t way = follow(configured);
+        if (way.end == way_end_t::directory)
+            dirs.push_back(way.found);
+    }
+    if (setting.names_file) {
+        const way_t way = follow(setting.value);
+        if (way.at_last && way.end != way_end_t::failed)
+            dirs.push_back(way.holder);
+    }
+    return dirs;
 }
 
 // A download directory is the updater's own: copies are replaced, failed ones
@@ -182,11 +310,6 @@ void refuse_foreign_directories(const std::string& update_dir)
 // a zone's directory. A live directory in its place would lose its files.
 void refuse_live_download_directories(const nx::UpdateConfig& config)
 {
-    struct live_setting_t {
-        const char* field;
-        const std::string& value;
-        bool names_file; // the directory is the one that holds it
-    };
     const live_setting_t live[] = {
         {"virus_base_dir", config.virus_base_dir(), false},
         {"version_dir", config.version_dir(), false},
@@ -197,6 +320,9 @@ void refuse_live_download_directories(const nx::UpdateConfig& config)
         {"version_msl_path", config.version_msl_path(), true},
         {"nxs_msl_path", config.nxs_msl_path(), true},
     };
+    std::vector<std::vector<struct stat>> live_dirs;
+    for (const live_setting_t& setting : live)
+        live_dirs.push_back(live_directories(setting));
     std::vector<std::string> downloads = {config.update_dir()};
     for (const char* zone : upd::zone_dir_names)
         downloads.push_back((boost::filesystem::path(config.update_dir()) / zone).string());
@@ -204,17 +330,14 @@ void refuse_live_download_directories(const nx::UpdateConfig& config)
         struct stat own;
         if (::stat(download.c_str(), &own) != 0 || !S_ISDIR(own.st_mode))
             continue;
-        for (const live_setting_t& setting : live) {
-            if (setting.value.empty())
-                continue;
-            const std::string dir =
-                setting.names_file ? boost::filesystem::path(setting.value).parent_path().string() : setting.value;
-            struct stat st;
-            if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino)
-                continue;
-            bad_config("UpdateDir: " + quote_path(download) +
-                       (setting.names_file ? ": the directory of " : ": the same directory as ") +
-                       option_name(setting.field));
+        for (std::size_t i = 0; i < live_dirs.size(); ++i) {
+            for (const struct stat& st : live_dirs[i]) {
+                if (st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+                    continue;
+                bad_config("UpdateDir: " + quote_path(download) +
+                           (live[i].names_file ? ": the directory of " : ": the same directory as ") +
+                           option_name(live[i].field));
+            }
         }
     }
 }
@@ -275,8 +398,11 @@ void check_update_config(const nx::UpdateConfig& config)
         bad_config(option_name("network_timeout") + ": missed value");
 
     // Nothing is made before the way to it is known to be closed to others.
-    struct stat st;
-    follow_trusted_way(config.update_dir(), st);
+    // Where it leads nowhere yet (a name missing, a file on the way), making
+    // the directory fails as before, or the walk after it judges what is there.
+    const way_t way = follow_way(config.update_dir(), trust_t::checked);
+    if (way.end == way_end_t::failed && way.error != ENOTDIR)
+        refuse_unfinished(config.update_dir(), way);
     create_update_dir(config.update_dir());
     refuse_foreign_directories(config.update_dir());
     refuse_live_download_directories(config);

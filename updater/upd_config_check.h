@@ -24,7 +24,10 @@ namespace upd {
 // Tests the required settings and creates the update directory (mode 0700).
 // Logs the first fault and throws EC_BAD_CONFIG; an update directory that
 // other users can write to, or that another user than this one and root owns,
-// is refused with EC_PERMISSION_DENIED.
+// is refused with EC_PERMISSION_DENIED, and so is a directory or link on the
+// way to it or to a zone directory that another user could change. A way that
+// leads to no directory or cannot be followed to its end, and a download
+// directory that holds live files, are EC_BAD_CONFIG.
 void check_update_config(const nx::UpdateConfig& config);
 
 // Creates the update directory or one of its zone directories (mode 0700)

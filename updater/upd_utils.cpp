@@ -94,6 +94,13 @@ fd_guard_t::~fd_guard_t()
         ::close(fd);
 }
 
+void fd_guard_t::reset(int next)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = next;
+}
+
 void require_readable_kind(const struct stat& st)
 {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))

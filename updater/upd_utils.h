@@ -42,6 +42,7 @@ public:
     ~fd_guard_t();
     fd_guard_t(const fd_guard_t&) = delete;
     fd_guard_t& operator=(const fd_guard_t&) = delete;
+    int get() const { return fd; }
     // Hands the descriptor over to the caller.
     int release()
     {
@@ -49,6 +50,8 @@ public:
         fd = -1;
         return kept;
     }
+    // Closes the descriptor held so far and keeps this one instead.
+    void reset(int next);
 
 private:
     int fd;

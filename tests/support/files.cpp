@@ -1,9 +1,12 @@
 #include "files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,8 +30,31 @@ temp_dir_t::temp_dir_t(const std::string& prefix)
 
 temp_dir_t::~temp_dir_t()
 {
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
+    remove_tree_at(AT_FDCWD, dir.c_str());
+}
+
+void remove_tree_at(int dir, const char* name)
+{
+    if (::unlinkat(dir, name, 0) == 0 || errno != EISDIR)
+        return;
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..")
+            names.push_back(entry_name);
+    }
+    for (const std::string& entry_name : names)
+        remove_tree_at(fd, entry_name.c_str());
+    ::closedir(entries);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 std::string read_file(const fs::path& file)

@@ -27,6 +27,11 @@ private:
     boost::filesystem::path dir;
 };
 
+// Removes `name` in the directory open at `dir` (or AT_FDCWD) with all it
+// holds, through descriptors: a tree deeper than PATH_MAX goes too. Links are
+// removed, never followed; what cannot be removed stays.
+void remove_tree_at(int dir, const char* name);
+
 // The whole file; throws std::runtime_error when it cannot be opened.
 std::string read_file(const boost::filesystem::path& file);
 // The whole file, or "" while there is none: for polling and for diagnostics.

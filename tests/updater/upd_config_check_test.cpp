@@ -1,8 +1,10 @@
 // Log set-up from the configuration and the check of the required settings.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <functional>
@@ -238,7 +240,8 @@ TEST(ConfigCheck, RequiredSettings)
          "UpdateDir creation: \"\": No such file or directory"},
         {"update dir without parent", [&](nx::UpdateConfig& c) { c.set_update_dir(missing_parent); },
          "UpdateDir creation: \"" + missing_parent + "\": No such file or directory"},
-        {"update dir is a file", [&](nx::UpdateConfig& c) { c.set_update_dir((dir / "file").string()); }, ""},
+        {"update dir is a file", [&](nx::UpdateConfig& c) { c.set_update_dir((dir / "file").string()); },
+         "UpdateDir: \"" + (dir / "file").string() + "\": Not a directory"},
     };
     tavik_test::write_file(dir / "file", "x");
     for (const setting_case_t& c : cases) {
@@ -317,10 +320,15 @@ TEST(ConfigCheck, WayToTheUpdateDirectoryIsFollowedAsTheKernelFollowsIt)
         {"dot-dot after a link leaves from its target", base + "/deep-link/../update", nx::EC_PERMISSION_DENIED,
          "UpdateDir: \"" + base + "/open\": writable by other users"},
         {"dots and a trailing slash", base + "/./x/../update/", nx::EC_OK, ""},
+        // ".." is looked up in the directory it leaves: whoever controls that
+        // one decides where it leads.
+        {"dot-dot leaves a directory all may write", base + "/open/../update", nx::EC_PERMISSION_DENIED,
+         "UpdateDir: \"" + base + "/open\": writable by other users"},
+        {"dot-dot above the root stays there", "/../.." + base + "/update", nx::EC_OK, ""},
         {"the update directory a link to one all may write", base + "/open-link", nx::EC_PERMISSION_DENIED,
          "UpdateDir: \"" + base + "/open-link\": writable by other users"},
         {"a loop of links", base + "/l1/update", nx::EC_BAD_CONFIG,
-         "UpdateDir creation: \"" + base + "/l1/update\": Too many levels of symbolic links"},
+         "UpdateDir: \"" + base + "/l1/update\": Too many levels of symbolic links"},
         {"a dangling link", base + "/dangling", nx::EC_BAD_CONFIG,
          "UpdateDir creation: \"" + base + "/dangling\": File exists"},
         {"a file on the way", base + "/file/update", nx::EC_BAD_CONFIG,
@@ -336,6 +344,131 @@ TEST(ConfigCheck, WayToTheUpdateDirectoryIsFollowedAsTheKernelFollowsIt)
     }
     EXPECT_TRUE(boost::filesystem::is_directory(dir / "update"));
     EXPECT_FALSE(boost::filesystem::exists(dir / "open/update")) << "made in a directory all may write";
+}
+
+TEST(ConfigCheck, WayBeyondPathMaxIsFollowedToItsEnd)
+{
+    // Relative links lead 18 names of 250 characters down: the path without
+    // links passes PATH_MAX, while the kernel, a name at a time, gets there.
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    std::vector<std::string> names;
+    for (int i = 0; i < 18; ++i)
+        names.push_back(std::string(250, static_cast<char>('a' + i)));
+    const auto joined = [&](std::size_t from, std::size_t to) {
+        std::string path;
+        for (std::size_t i = from; i < to; ++i)
+            path += names[i] + "/";
+        return path;
+    };
+    ASSERT_EQ(0, ::symlink((joined(0, 9) + "hop").c_str(), (dir / "hop").c_str()));
+    int level = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(level, 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(0, ::mkdirat(level, names[i].c_str(), 0755));
+        const int next = ::openat(level, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(level);
+        level = next;
+        ASSERT_GE(level, 0);
+        if (i == 8) {
+            ASSERT_EQ(0, ::symlinkat((joined(9, 18) + "end").c_str(), level, "hop"));
+        }
+    }
+    ASSERT_EQ(0, ::mkdirat(level, "end", 0700));
+    const int end = ::openat(level, "end", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(level);
+    ASSERT_GE(end, 0);
+    const std::string end_path = dir.path().string() + "/" + joined(0, 18) + "end";
+    ASSERT_GT(end_path.size(), static_cast<std::size_t>(PATH_MAX));
+
+    nx::UpdateConfig config = valid_config(dir.path().string());
+    config.set_update_dir((dir / "hop/update").string());
+    struct long_case_t {
+        mode_t mode; // of the directory at the end of the way
+        nx::ErrorCode code;
+        std::string line; // empty: accepted
+    };
+    const std::vector<long_case_t> cases = {
+        {0777, nx::EC_PERMISSION_DENIED, "UpdateDir: " + quote_path(end_path) + ": writable by other users"},
+        {0700, nx::EC_OK, ""},
+    };
+    for (const long_case_t& c : cases) {
+        SCOPED_TRACE(c.mode);
+        captured->clear();
+        ASSERT_EQ(0, ::fchmod(end, c.mode));
+        expect_check(config, captured, c.code, c.line);
+        struct stat st;
+        const bool made = ::fstatat(end, "update", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        EXPECT_EQ(c.line.empty(), made && S_ISDIR(st.st_mode));
+    }
+    ::close(end);
+}
+
+TEST(ConfigCheck, ZoneEntryThatLeadsToNoDirectoryIsRefused)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const boost::filesystem::path zone = dir / "update/bases";
+    boost::filesystem::create_directories(dir / "private");
+    tavik_test::write_file(dir / "file", "x");
+    struct zone_case_t {
+        const char* name;
+        std::function<void()> make;
+        const char* fault; // what follows the quoted zone directory; nullptr: accepted
+    };
+    const std::vector<zone_case_t> cases = {
+        {"not there yet", [] {}, nullptr},
+        {"a link to a private directory", [&] { boost::filesystem::create_symlink(dir / "private", zone); }, nullptr},
+        // Whoever made that directory later would receive the copies.
+        {"a link to a directory not there yet", [&] { boost::filesystem::create_symlink(dir / "later", zone); },
+         ": No such file or directory"},
+        {"a file", [&] { tavik_test::write_file(zone, "x"); }, ": Not a directory"},
+        {"a link to a file", [&] { boost::filesystem::create_symlink(dir / "file", zone); }, ": Not a directory"},
+        {"a link to itself", [&] { boost::filesystem::create_symlink("bases", zone); },
+         ": Too many levels of symbolic links"},
+    };
+    for (const zone_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        boost::filesystem::remove_all(dir / "update");
+        boost::filesystem::create_directory(dir / "update");
+        c.make();
+        expect_check(valid_config(dir.path().string()), captured, nx::EC_BAD_CONFIG,
+                     c.fault ? "UpdateDir: " + quote_path(zone.string()) + c.fault : "");
+    }
+    EXPECT_FALSE(boost::filesystem::exists(dir / "later"));
+}
+
+TEST(ConfigCheck, WalkThatCannotLookIsRefusedBeforeAnythingIsMade)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized build checks each call through a base class by probing
+    // memory through a pipe, which it cannot open then.
+    GTEST_SKIP() << "no descriptor can be taken from a sanitized build";
+#endif
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    nx::UpdateConfig config = valid_config(dir.path().string());
+    // One descriptor left: the walk opens "/" and cannot look any further.
+    const int lowest = ::open("/", O_PATH | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    const struct rlimit one_left = {static_cast<rlim_t>(lowest) + 1, saved.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &one_left));
+    nx::ErrorCode code = nx::EC_OK;
+    try {
+        upd::check_update_config(config);
+    } catch (nx::ErrorCode thrown) {
+        code = thrown;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(nx::EC_BAD_CONFIG, code);
+    EXPECT_EQ(captured->lines(), (std::vector<tavik_test::log_line_t>{
+                                     {LOG_ERROR_LEVEL, "UpdateDir: " + quote_path(config.update_dir()) +
+                                                           ": Too many open files"}}));
+    EXPECT_FALSE(boost::filesystem::exists(config.update_dir()));
 }
 
 TEST(ConfigCheck, DownloadDirectoryThatIsALiveOneIsRefused)
@@ -368,13 +501,35 @@ TEST(ConfigCheck, DownloadDirectoryThatIsALiveOneIsRefused)
              c.set_version_dir(base + "/version-link");
          },
          "UpdateDir: \"" + base + "/update/version\": the same directory as VersionDir"},
+        // Live files count where their links lead, there or not yet.
+        {"the engine lies in a download directory behind a link",
+         [&](nx::UpdateConfig& c) {
+             boost::filesystem::create_directory(dir / "update/bases");
+             tavik_test::write_file(dir / "update/bases/engine.bin", "live");
+             boost::filesystem::create_symlink(dir / "update/bases/engine.bin", dir / "engine-link");
+             c.set_core_engine_path(base + "/engine-link");
+         },
+         "UpdateDir: \"" + base + "/update/bases\": the directory of CoreEnginePath"},
+        {"a mirror list behind a link into the update directory",
+         [&](nx::UpdateConfig& c) {
+             boost::filesystem::create_symlink("../update/version.msl", dir / "msl/linked.msl");
+             c.set_version_msl_path(base + "/msl/linked.msl");
+         },
+         "UpdateDir: \"" + base + "/update\": the directory of VersionMslPath"},
+        // Where the file lies is unknown: it could be anywhere.
+        {"a live path that loops",
+         [&](nx::UpdateConfig& c) {
+             boost::filesystem::create_symlink("loop", dir / "loop");
+             c.set_core_engine_path(base + "/loop");
+         },
+         "CoreEnginePath: \"" + base + "/loop\": Too many levels of symbolic links"},
     };
     for (const live_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         captured->clear();
         boost::system::error_code ignored;
         for (const char* zone : {"bases", "version", "nxs"})
-            boost::filesystem::remove(dir / "update" / zone, ignored);
+            boost::filesystem::remove_all(dir / "update" / zone, ignored);
         nx::UpdateConfig config = valid_config(base);
         config.set_base_msl_path(base + "/msl/base.msl");
         config.set_version_msl_path(base + "/msl/version.msl");
