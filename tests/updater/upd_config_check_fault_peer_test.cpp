@@ -2,6 +2,7 @@
 // executable against an nginx mirror: parents and links that another user
 // controls, zone directories open to others, and download directories that
 // are live ones. Each is refused before anything is made, fetched or written.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "cf_log.h"
 #include "engine_world.h"
 #include "support/files.h"
+#include "support/scripted_server.h"
 #include "support/updater_process.h"
+#include "upd_utils.h"
 
 namespace {
 
@@ -31,13 +34,14 @@ const uid_t another_user = 65534;
 const uid_t self = static_cast<uid_t>(-1);
 
 // One entry of a case's tree, made in order: a directory with exactly these
-// permission bits, or a link to `link` ("/..." below the tree, anything else
-// written as it stands, so relative to the link); either owned by `owner`.
+// permission bits, an empty file when the mode has S_IFREG too, or a link to
+// `link` ("/..." below the tree, anything else written as it stands, so
+// relative to the link); either owned by `owner`.
 struct node_t {
-    const char* path;
+    std::string path;
     mode_t mode;
     uid_t owner = self;
-    const char* link = nullptr;
+    std::string link = std::string();
 };
 
 uid_t owner_of(const node_t& node)
@@ -45,31 +49,115 @@ uid_t owner_of(const node_t& node)
     return node.owner == self ? ::geteuid() : node.owner;
 }
 
+// Each entry is made in the directory reached a name at a time through
+// descriptors, so that a tree may go deeper than a path can name.
 void make_tree(const fs::path& base, const std::vector<node_t>& nodes)
 {
     for (const node_t& node : nodes) {
-        const fs::path path = base / node.path;
-        if (node.link) {
-            fs::create_symlink(node.link[0] == '/' ? (base / node.link).string() : node.link, path);
-            ASSERT_EQ(0, ::lchown(path.c_str(), owner_of(node), static_cast<gid_t>(-1)));
+        const fs::path path(node.path);
+        fd_guard_t dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const fs::path& name : path.parent_path())
+            dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_LE(0, dir.get()) << node.path;
+        const std::string name = path.filename().string();
+        if (!node.link.empty()) {
+            const std::string target = node.link[0] == '/' ? (base / node.link).string() : node.link;
+            ASSERT_EQ(0, ::symlinkat(target.c_str(), dir.get(), name.c_str())) << node.path;
         } else {
-            fs::create_directories(path);
-            ASSERT_EQ(0, ::chmod(path.c_str(), node.mode));
-            ASSERT_EQ(0, ::chown(path.c_str(), owner_of(node), static_cast<gid_t>(-1)));
+            if (S_ISREG(node.mode))
+                ASSERT_LE(0, fd_guard_t(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                 0600)).get())
+                    << node.path;
+            else
+                ASSERT_EQ(0, ::mkdirat(dir.get(), name.c_str(), 0700)) << node.path;
+            ASSERT_EQ(0, ::fchmodat(dir.get(), name.c_str(), node.mode & 07777, 0)) << node.path;
         }
+        ASSERT_EQ(0, ::fchownat(dir.get(), name.c_str(), owner_of(node), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW))
+            << node.path;
     }
 }
 
-// Every path below the tree, links not followed: what a run must not add to.
+bool needs_another_user(const std::vector<node_t>& nodes)
+{
+    return std::any_of(nodes.begin(), nodes.end(), [](const node_t& n) { return owner_of(n) != ::geteuid(); });
+}
+
+// Every path below the tree, links not followed, a file's with its bytes:
+// what a run must not add to or change.
 std::vector<std::string> whole_tree(const fs::path& base)
 {
     std::vector<std::string> paths;
     boost::system::error_code ec;
-    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
-        paths.push_back(it->path().string());
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const bool file = fs::is_regular_file(it->symlink_status(ec));
+        paths.push_back(it->path().string() + (file ? ": " + tavik_test::read_file(it->path()) : std::string()));
+    }
     std::sort(paths.begin(), paths.end());
     return paths;
 }
+
+// A way whose path without links passes PATH_MAX by far: the link "l" leads
+// down 9 names of 250 characters to the link "m", which leads down 9 more to
+// "end". Both links are relative, so each target stays short.
+struct deep_way_t {
+    std::vector<node_t> nodes;
+    std::string end; // below the tree, without links
+};
+
+deep_way_t deep_way(mode_t end_mode, uid_t end_owner)
+{
+    const std::string name(250, 'n');
+    deep_way_t way;
+    std::string down; // the 9 names, as a link's target holds them
+    const auto go_down = [&](std::string path) {
+        down.clear();
+        for (int i = 0; i < 9; ++i) {
+            path += "/" + name;
+            down += (i ? "/" : "") + name;
+            way.nodes.push_back({path, 0755});
+        }
+        return path;
+    };
+    way.nodes.push_back({"d", 0755});
+    const std::string middle = go_down("d");
+    way.nodes.push_back({"l", 0, self, "d/" + down + "/m"});
+    way.nodes.push_back({middle + "/m", 0, self, down + "/end"});
+    way.end = go_down(middle) + "/end";
+    way.nodes.push_back({way.end, end_mode, end_owner});
+    return way;
+}
+
+// A mirror at the moment it is asked: runs `on_request`, then answers with
+// the file published at the requested path below `www` (404 when none).
+tavik_test::scripted_server_t::action_t answer_from(const fs::path& www, const std::function<void()>& on_request)
+{
+    return [www, on_request](tavik_test::scripted_peer_t& peer) {
+        const std::string head = peer.read_head();
+        if (head.empty())
+            return;
+        on_request();
+        // "GET http://host:port/path HTTP/1.1": the path of the absolute target.
+        const std::string::size_type start = head.find(' ') + 1;
+        const std::string target = head.substr(start, head.find(' ', start) - start);
+        const std::string::size_type origin = target.find("://");
+        const fs::path file = www / target.substr(origin == std::string::npos ? 0 : target.find('/', origin + 3));
+        const bool found = fs::is_regular_file(file);
+        const std::string body = found ? tavik_test::read_file(file) : std::string();
+        peer.write(std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+}
+
+const char* const writable = ": writable by other users";
+const char* const owned = ": owned by another user";
+
+struct way_case_t {
+    const char* name;
+    std::vector<node_t> nodes;
+    const char* update; // the update directory as configured, below the tree
+    const char* at;     // below the tree: what the Error line names; nullptr: accepted
+    const char* fault;
+};
 
 class UpdateDirWay : public ::testing::Test {
 protected:
@@ -97,20 +185,48 @@ protected:
         EXPECT_TRUE(w.requests().empty()) << "nothing fetched";
     }
 
+    static bool skipped_without_root(const char* name, bool gives_to_another_user)
+    {
+        if (!gives_to_another_user || ::geteuid() == 0)
+            return false;
+        std::cout << "[  SKIPPED ] \"" << name << "\": giving a file to another user needs root\n";
+        return true;
+    }
+
+    // One way to the update directory: refused with the Error line naming
+    // `at`, nothing made; or accepted, the copies keeping the configured path.
+    void expect_way(const way_case_t& c)
+    {
+        SCOPED_TRACE(c.name);
+        if (skipped_without_root(c.name, needs_another_user(c.nodes)))
+            return;
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
+        const fs::path update = base / c.update;
+        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
+        config.set_update_dir(update.string());
+        const std::vector<std::string> before = whole_tree(base);
+        // Read through the configured path: a way deeper than PATH_MAX is out of whole_tree's reach.
+        const std::vector<std::string> beside_update = entry_names(update.parent_path());
+        const run_record_t result = run(config);
+        if (c.at) {
+            expect_refused(result, nx::EC_PERMISSION_DENIED,
+                           "UpdateDir: " + quote_path((base / c.at).string()) + c.fault);
+            EXPECT_EQ(before, whole_tree(base)) << "something was made";
+            EXPECT_EQ(beside_update, entry_names(update.parent_path())) << "something was made";
+        } else {
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(std::vector<std::string>({(update / "bases" / "a.dat").string()}), result.placed_sources())
+                << "the copies keep the configured path";
+            EXPECT_EQ("alpha", tavik_test::read_file(update / "bases" / "a.dat"));
+        }
+    }
+
     engine_test::world_t w;
 };
 
 TEST_F(UpdateDirWay, WaysOthersControlAreRefusedBeforeAnythingIsMadeOrFetched)
 {
-    const char* const writable = ": writable by other users";
-    const char* const owned = ": owned by another user";
-    struct way_case_t {
-        const char* name;
-        std::vector<node_t> nodes;
-        const char* update; // the update directory as configured, below the tree
-        const char* at;     // below the tree: what the Error line names; nullptr: accepted
-        const char* fault;
-    };
     const std::vector<way_case_t> cases = {
         // Parents of the update directory.
         {"parent of another user's", {{"x", 0755, another_user}}, "x/update", "x", owned},
@@ -148,32 +264,27 @@ TEST_F(UpdateDirWay, WaysOthersControlAreRefusedBeforeAnythingIsMadeOrFetched)
          {{"shared", 01777, 0}, {"update", 0700}, {"update/bases", 0, self, "/shared"}}, "update", "update/bases",
          writable},
     };
-    for (const way_case_t& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool needs_root = std::any_of(c.nodes.begin(), c.nodes.end(),
-                                            [](const node_t& n) { return owner_of(n) != ::geteuid(); });
-        if (needs_root && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] \"" << c.name << "\": giving a file to another user needs root\n";
-            continue;
-        }
-        const fs::path base = tree(c.name);
-        make_tree(base, c.nodes);
-        const fs::path update = base / c.update;
-        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
-        config.set_update_dir(update.string());
-        const std::vector<std::string> before = whole_tree(base);
-        const run_record_t result = run(config);
-        if (c.at) {
-            expect_refused(result, nx::EC_PERMISSION_DENIED,
-                           "UpdateDir: " + quote_path((base / c.at).string()) + c.fault);
-            EXPECT_EQ(before, whole_tree(base)) << "something was made";
-        } else {
-            EXPECT_EQ(0, result.status) << result.err;
-            EXPECT_EQ(std::vector<std::string>({(update / "bases" / "a.dat").string()}), result.placed_sources())
-                << "the copies keep the configured path";
-            EXPECT_EQ("alpha", tavik_test::read_file(update / "bases" / "a.dat"));
-        }
-    }
+    for (const way_case_t& c : cases)
+        expect_way(c);
+}
+
+TEST_F(UpdateDirWay, WaysAreFollowedAsTheKernelDoesNameByName)
+{
+    const deep_way_t deep_open = deep_way(0777, another_user);
+    const deep_way_t deep_private = deep_way(0700, self);
+    const std::vector<way_case_t> cases = {
+        // ".." is looked up in the directory it leaves: whoever owns that one
+        // may move it elsewhere, and ".." with it.
+        {"up from another user's directory", {{"shared", 01777, 0}, {"shared/x", 0755, another_user}},
+         "shared/x/../update", "shared/x", owned},
+        {"up from a directory of root's", {{"shared", 01777, 0}, {"shared/x", 0755, 0}}, "shared/x/../update", nullptr,
+         nullptr},
+        // No limit on how long the way grows once its links are followed.
+        {"past PATH_MAX into a directory all may write", deep_open.nodes, "l/update", deep_open.end.c_str(), writable},
+        {"past PATH_MAX into a private directory", deep_private.nodes, "l/update", nullptr, nullptr},
+    };
+    for (const way_case_t& c : cases)
+        expect_way(c);
 }
 
 TEST_F(UpdateDirWay, DownloadDirectoryThatIsALiveOneIsRefused)
@@ -224,6 +335,67 @@ TEST_F(UpdateDirWay, DownloadDirectoryThatIsALiveOneIsRefused)
         EXPECT_EQ(before, entry_names(live));
         for (const std::string& name : live_names)
             EXPECT_EQ("live " + name, tavik_test::read_file_or_empty(live / name)) << name;
+    }
+}
+
+TEST_F(UpdateDirWay, ZoneEntriesAndLiveFilesAreJudgedWhereTheyLead)
+{
+    struct entry_case_t {
+        const char* name;
+        std::vector<node_t> nodes;      // the update directory is "update"
+        std::vector<node_t> on_request; // made by the mirror the moment it is first asked
+        std::function<void(nx::UpdateConfig&, const fs::path& base)> configure;
+        const char* at; // below the tree: the download directory the Error line names
+        const char* fault;
+    };
+    const std::vector<entry_case_t> cases = {
+        // A zone entry that leads to no directory: what it would lead to by
+        // the time the copies are written is not known at the check.
+        {"a zone link to nothing yet, made another user's once the mirror is asked",
+         {{"shared", 01777, 0}, {"update", 0700}, {"update/bases", 0, self, "/shared/zone"}},
+         {{"shared/zone", 0777, another_user}}, nullptr, "update/bases", ": No such file or directory"},
+        {"a zone entry that is a file", {{"update", 0700}, {"update/version", S_IFREG | 0600}}, {}, nullptr,
+         "update/version", ": Not a directory"},
+        {"a zone link to itself", {{"update", 0700}, {"update/nxs", 0, self, "nxs"}}, {}, nullptr, "update/nxs",
+         ": Too many levels of symbolic links"},
+        // Live files by way of links from outside the update directory: where
+        // they lie counts, not where the configured path names them.
+        {"the engine a link to a file in a download directory",
+         {{"update", 0700}, {"update/bases", 0700}, {"live", 0755}, {"live/engine.bin", 0, self, "/update/bases/engine.bin"}},
+         {},
+         [](nx::UpdateConfig& c, const fs::path& base) {
+             tavik_test::write_file(base / "update/bases/engine.bin", "live engine");
+             c.set_core_engine_path((base / "live/engine.bin").string());
+         },
+         "update/bases", ": the directory of CoreEnginePath"},
+        {"the mirror list a link to a list in a download directory",
+         {{"update", 0700}, {"update/bases", 0700}, {"live", 0755}, {"live/base.msl", 0, self, "/update/bases/base.msl"}},
+         {},
+         [](nx::UpdateConfig& c, const fs::path& base) {
+             fs::copy_file(c.base_msl_path(), base / "update/bases/base.msl");
+             c.set_base_msl_path((base / "live/base.msl").string());
+         },
+         "update/bases", ": the directory of BaseMslPath"},
+    };
+    for (const entry_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (skipped_without_root(c.name, needs_another_user(c.nodes) || needs_another_user(c.on_request)))
+            continue;
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
+        // The list, then the packed copy and the plain one: all a run would ask for.
+        tavik_test::scripted_server_t mirror({answer_from(w.www, [&] { make_tree(base, c.on_request); }),
+                                              answer_from(w.www, [] {}), answer_from(w.www, [] {})});
+        nx::UpdateConfig config =
+            w.bases_process_config({"http://127.0.0.1:" + std::to_string(mirror.port()) + "/m"});
+        config.set_update_dir((base / "update").string());
+        if (c.configure)
+            c.configure(config, base);
+        const std::vector<std::string> before = whole_tree(base);
+        const run_record_t result = run(config);
+        expect_refused(result, nx::EC_BAD_CONFIG, "UpdateDir: " + quote_path((base / c.at).string()) + c.fault);
+        EXPECT_EQ(0, mirror.connections()) << "the mirror was asked";
+        EXPECT_EQ(before, whole_tree(base)) << "something was made or changed";
     }
 }
 
