@@ -96,17 +96,17 @@ std::string error_text(int error)
 // How a walk along a path ended.
 enum class way_end_t {
     directory, // the path leads to a directory
-    other,     // it leads to something that is not a directory
-    absent,    // a name on the way is not there
+    other,     // it meets something else, at its end or where it goes on (ENOTDIR)
+    absent,    // a name on the way is not there (ENOENT)
     failed,    // a lookup failed or the links loop: nothing beyond is known
 };
 
 struct way_t {
     way_end_t end = way_end_t::failed;
-    int error = 0;            // absent, failed: what the lookup met
+    int error = 0;            // all but directory: what the kernel would answer
     bool last_absent = false; // absent: the missing name is the path's own last one, no link in between
     bool at_last = false;     // the walk looked up the last name to resolve; `holder` is where
-    struct stat found {};     // directory, other: what the path leads to
+    struct stat found {};     // directory: what the path leads to
     struct stat holder {};    // the directory in which the latest name was looked up
 };
 
@@ -226,12 +226,8 @@ way_t follow_way(const std::string& path, trust_t trust)
                 return stop(way_end_t::failed, errno);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            if (!names.empty())
-                return stop(way_end_t::failed, ENOTDIR);
-            way.found = st;
-            return stop(way_end_t::other, 0);
-        }
+        if (!S_ISDIR(st.st_mode))
+            return stop(way_end_t::other, ENOTDIR);
         dir.reset(entry.release());
         here = st;
         shown.push_back(name.text);
@@ -244,7 +240,7 @@ way_t follow_way(const std::string& path, trust_t trust)
 // followed to its end: what lies beyond is unknown, so it is not trusted.
 [[noreturn]] void refuse_unfinished(const std::string& dir, const way_t& way)
 {
-    bad_config("UpdateDir: " + quote_path(dir) + ": " + error_text(way.end == way_end_t::other ? ENOTDIR : way.error));
+    bad_config("UpdateDir: " + quote_path(dir) + ": " + error_text(way.error));
 }
 
 // The update directory and the zone directories already there, with every
@@ -285,8 +281,7 @@ std::vector<struct stat> live_directories(const live_setting_t& setting)
         return dirs;
     const auto follow = [&setting](const std::string& path) {
         const way_t way = follow_way(path, trust_t::unchecked);
-        // A file on the way: nothing lies beyond.
-        if (way.end == way_end_t::failed && way.error != ENOTDIR)
+        if (way.end == way_end_t::failed)
             bad_config(option_name(setting.field) + ": " + quote_path(setting.value) + ": " + error_text(way.error));
         return way;
     };
@@ -299,7 +294,7 @@ std::vector<struct stat> live_directories(const live_setting_t& setting)
     }
     if (setting.names_file) {
         const way_t way = follow(setting.value);
-        if (way.at_last && way.end != way_end_t::failed)
+        if (way.at_last)
             dirs.push_back(way.holder);
     }
     return dirs;
@@ -401,7 +396,7 @@ void check_update_config(const nx::UpdateConfig& config)
     // Where it leads nowhere yet (a name missing, a file on the way), making
     // the directory fails as before, or the walk after it judges what is there.
     const way_t way = follow_way(config.update_dir(), trust_t::checked);
-    if (way.end == way_end_t::failed && way.error != ENOTDIR)
+    if (way.end == way_end_t::failed)
         refuse_unfinished(config.update_dir(), way);
     create_update_dir(config.update_dir());
     refuse_foreign_directories(config.update_dir());
