@@ -125,20 +125,24 @@ int open_for_reading(const std::string& path)
 
 void create_private_directory(const std::string& path, boost::system::error_code& ec)
 {
+    create_private_directory_at(AT_FDCWD, path, ec);
+}
+
+void create_private_directory_at(int dir, const std::string& name, boost::system::error_code& ec)
+{
     ec.clear();
-    if (::mkdir(path.c_str(), 0700) != 0) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) {
         const int error = errno;
         struct stat st;
-        if (error != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (error != EEXIST || ::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
             ec.assign(error, boost::system::system_category());
         return;
     }
     // The umask may have taken the owner's bits too. Through a descriptor that
     // never follows a link, so a name swapped meanwhile changes nothing else.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, 0700) != 0)
+    const fd_guard_t made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0 || ::fchmod(made.get(), 0700) != 0)
         ec.assign(errno, boost::system::system_category());
-    fd_guard_t guard(fd);
 }
 
 bool has_temporary_suffix(const std::string& name, std::size_t stem)

@@ -42,6 +42,12 @@ public:
     ~fd_guard_t();
     fd_guard_t(const fd_guard_t&) = delete;
     fd_guard_t& operator=(const fd_guard_t&) = delete;
+    fd_guard_t(fd_guard_t&& other) noexcept : fd(other.release()) {}
+    fd_guard_t& operator=(fd_guard_t&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     int get() const { return fd; }
     // Hands the descriptor over to the caller.
     int release()
@@ -71,6 +77,10 @@ void require_readable_kind(const struct stat& st);
 // A directory already there counts as success and is left as it is; any other
 // failure comes back in ec.
 void create_private_directory(const std::string& path, boost::system::error_code& ec);
+// The same, for `name` in the directory open at `dir` (O_PATH will do): made,
+// opened and given its mode there, whatever the path to that directory comes
+// to mean meanwhile.
+void create_private_directory_at(int dir, const std::string& name, boost::system::error_code& ec);
 
 // Whether name ends, right after its first `stem` characters, in the six
 // letters and digits that mkstemp puts in place of "XXXXXX".
