@@ -179,6 +179,11 @@ std::string joined(const std::vector<std::string>& names)
     return path.empty() ? "/" : path;
 }
 
+std::string entry_path(const std::string& dir, const std::string& name)
+{
+    return dir + (dir == "/" ? "" : "/") + name;
+}
+
 // The target of the link open (O_PATH) at `fd`; 0 or the errno of the failure.
 int read_link(int fd, std::string& target)
 {
@@ -288,7 +293,7 @@ way_t follow_way(const std::string& path, trust_t trust, const stand_ins_t* stan
         if (S_ISLNK(st.st_mode)) {
             // Even in a sticky directory the owner of a link may point it elsewhere at any time.
             if (trust == trust_t::checked && !trusted_owner(st.st_uid)) {
-                way.refused_at = joined(shown) + (shown.empty() ? "" : "/") + name.text;
+                way.refused_at = entry_path(joined(shown), name.text);
                 way.fault = owned_by_another_user;
                 return stop(way_end_t::refused, EACCES);
             }
@@ -599,8 +604,9 @@ int open_log_file(const std::string& path)
         case way_end_t::other:
             if (!way.at_last)
                 log_open_failed(path, ENOTDIR);
+            // Named where it lies: a link of ours may lead to it.
             if ((way.holder.st_mode & S_IWOTH) && !trusted_owner(way.found.st_uid))
-                refuse_log_file(path, owned_by_another_user);
+                refuse_log_file(entry_path(way.passed.back().shown, way.name), owned_by_another_user);
             fd = ::openat(way.at.get(), (way.name + slash).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
             break;
         }

@@ -151,6 +151,12 @@ TEST(ConfigCheck, FileTargetFaults)
         {true, "log/update.log", "log option: Path must be absolute: \"log/update.log\"", nx::EC_NOT_ABSOLUTE_PATH},
         {true, (dir / "missing/update.log").string(),
          "open: No such file or directory: \"" + (dir / "missing/update.log").string() + "\"", nx::EC_NO_SUCH_ENTRY},
+        // open(2) would append to "update.log"; the NUL shows as "\0".
+        {true, (dir / "update.log").string() + std::string(1, '\0') + "x",
+         "log option: Invalid configuration: \"" + (dir / "update.log").string() + "\\0x\"", nx::EC_BAD_CONFIG},
+        {true, dir.path().string(), "open: Is a directory: \"" + dir.path().string() + "\"", nx::EC_UNEXPECTED_ERROR},
+        {true, (dir / "update.log/").string(), "open: Is a directory: \"" + (dir / "update.log/").string() + "\"",
+         nx::EC_UNEXPECTED_ERROR},
     };
     for (const fault_case_t& c : cases) {
         nx::Log log;
@@ -165,6 +171,7 @@ TEST(ConfigCheck, FileTargetFaults)
             EXPECT_EQ(error_enum_of(e), c.status);
         }
     }
+    EXPECT_TRUE(tavik_test::entry_names(dir.path()).empty()) << "nothing made";
 }
 
 nx::UpdateConfig valid_config(const std::string& root)
@@ -516,6 +523,22 @@ TEST(ConfigCheck, DownloadDirectoryThatIsALiveOneIsRefused)
              c.set_version_msl_path(base + "/msl/linked.msl");
          },
          "UpdateDir: \"" + base + "/update\": the directory of VersionMslPath"},
+        // A zone directory not there yet is the one the run makes: what lies
+        // in it then is in it already.
+        {"a live directory in a zone directory not made yet",
+         [&](nx::UpdateConfig& c) { c.set_version_dir(base + "/update/bases"); },
+         "UpdateDir: \"" + base + "/update/bases\": the same directory as VersionDir"},
+        {"the engine behind a link into a zone directory not made yet",
+         [&](nx::UpdateConfig& c) {
+             boost::filesystem::create_symlink("update/nxs/engine.bin", dir / "engine-in-nxs");
+             c.set_core_engine_path(base + "/engine-in-nxs");
+         },
+         "UpdateDir: \"" + base + "/update/nxs\": the directory of CoreEnginePath"},
+        {"out of a zone directory not made yet",
+         [&](nx::UpdateConfig& c) { c.set_virus_base_dir(base + "/update/version/.."); },
+         "UpdateDir: \"" + base + "/update\": the same directory as VirusBaseDir"},
+        {"below a zone directory not made yet", [&](nx::UpdateConfig& c) { c.set_version_dir(base + "/update/bases/x"); },
+         ""},
         // Where the file lies is unknown: it could be anywhere.
         {"a live path that loops",
          [&](nx::UpdateConfig& c) {
@@ -535,6 +558,158 @@ TEST(ConfigCheck, DownloadDirectoryThatIsALiveOneIsRefused)
         config.set_version_msl_path(base + "/msl/version.msl");
         c.change(config);
         expect_check(config, captured, nx::EC_BAD_CONFIG, c.line);
+    }
+}
+
+TEST(ConfigCheck, ZoneDirectoriesAreApart)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const std::string base = dir.path().string();
+    const boost::filesystem::path update = dir / "update";
+    struct apart_case_t {
+        const char* name;
+        const char* zone;
+        std::string link;  // what the zone entry leads to
+        std::string other; // what the Error line names; empty: accepted
+    };
+    const std::vector<apart_case_t> cases = {
+        {"another zone's", "bases", "version", base + "/update/version"},
+        {"the update directory", "bases", ".", base + "/update"},
+        {"the update directory by another name", "nxs", "../update", base + "/update"},
+        {"the directory above", "nxs", "..", base},
+        {"the root", "bases", "/", "/"},
+        {"a private directory of its own", "bases", base + "/private", ""},
+    };
+    boost::filesystem::create_directory(dir / "private");
+    for (const apart_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        boost::filesystem::remove_all(update);
+        boost::filesystem::create_directories(update / "version");
+        boost::filesystem::create_symlink(c.link, update / c.zone);
+        expect_check(valid_config(base), captured, nx::EC_BAD_CONFIG,
+                     c.other.empty() ? ""
+                                     : "UpdateDir: " + quote_path((update / c.zone).string()) +
+                                           ": the same directory as " + quote_path(c.other));
+    }
+}
+
+TEST(ConfigCheck, NulInAPathSettingIsRefusedBeforeAnythingIsMade)
+{
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const std::string base = dir.path().string();
+    boost::filesystem::create_directory(dir / "private");
+    // The check would read the whole text, every system call only "<base>/tmp".
+    const std::string value = base + "/tmp" + std::string(1, '\0') + "/../private/update";
+    const std::string shown = "\"" + base + "/tmp\\0/../private/update\"";
+    for (const char* field : {"base_msl_path", "base_custom_msl_path", "version_msl_path", "core_engine_path",
+                              "virus_base_dir", "version_dir", "update_dir", "nxs_msl_path", "nxs_dir"}) {
+        SCOPED_TRACE(field);
+        captured->clear();
+        nx::UpdateConfig config = valid_config(base);
+        config.GetReflection()->SetString(&config, config.GetDescriptor()->FindFieldByName(field), value);
+        expect_check(config, captured, nx::EC_BAD_CONFIG, option_name(field) + ": invalid value " + shown);
+        EXPECT_EQ(std::vector<std::string>{"private"}, tavik_test::entry_names(dir.path())) << "something was made";
+        EXPECT_TRUE(tavik_test::entry_names(dir / "private").empty()) << "something was made";
+    }
+    captured->clear();
+    nx::UpdateConfig config = valid_config(base);
+    config.set_version_dir(std::string("a\0\0b", 4));
+    expect_check(config, captured, nx::EC_BAD_CONFIG, "VersionDir: invalid value \"a\\0\\0b\"");
+}
+
+TEST(ConfigCheck, LogFileIsOpenedThroughACheckedWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files and links of another user's need root";
+    namespace fs = boost::filesystem;
+    tavik_test::temp_dir_t dir;
+    tavik_test::log_capture_t captured(LOG_NOTICE_LEVEL);
+    const uid_t other = 65534;
+    const fs::path shared = dir / "shared";      // root's, sticky, all may write
+    const fs::path log = shared / "update.log";  // the log file as configured, unless a case says otherwise
+    const fs::path kept = dir / "private/kept.log"; // root's, in a closed directory
+    const auto link_of = [](const fs::path& target, const fs::path& link, uid_t owner) {
+        fs::create_symlink(target, link);
+        ASSERT_EQ(0, ::lchown(link.c_str(), owner, static_cast<gid_t>(-1)));
+    };
+    const auto file_of = [](const fs::path& file, uid_t owner) {
+        tavik_test::write_file(file, "before\n");
+        ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+        ASSERT_EQ(0, ::chown(file.c_str(), owner, static_cast<gid_t>(-1)));
+    };
+    struct log_case_t {
+        const char* name;
+        std::function<void()> make;
+        fs::path configured;
+        fs::path lands;         // where the line is appended; empty: refused
+        std::string refused_at; // what the Error line names
+        const char* fault;
+    };
+    const std::vector<log_case_t> cases = {
+        {"a new file in a sticky directory", [] {}, log, log, "", nullptr},
+        {"a file of root's in a sticky directory", [&] { file_of(log, 0); }, log, log, "", nullptr},
+        {"root's link in a sticky directory", [&] { link_of(kept, log, 0); }, log, kept, "", nullptr},
+        {"another user's file in a closed directory", [&] { file_of(dir / "private/other.log", other); },
+         dir / "private/other.log", dir / "private/other.log", "", nullptr},
+        // The kernel's own protections may be off: the check holds without them.
+        {"another user's link in a sticky directory", [&] { link_of(kept, log, other); }, log, "", log.string(),
+         ": owned by another user"},
+        {"another user's file in a sticky directory", [&] { file_of(log, other); }, log, "", log.string(),
+         ": owned by another user"},
+        {"root's link to another user's file in a sticky directory",
+         [&] {
+             file_of(shared / "other.log", other);
+             link_of(shared / "other.log", log, 0);
+         },
+         log, "", (shared / "other.log").string(), ": owned by another user"},
+        {"a directory all may write without the sticky bit", [&] { ASSERT_EQ(0, ::chmod(shared.c_str(), 0777)); }, log,
+         "", shared.string(), ": writable by other users"},
+        {"root's link into another user's directory",
+         [&] {
+             fs::create_directory(dir / "foreign");
+             ASSERT_EQ(0, ::chown((dir / "foreign").c_str(), other, static_cast<gid_t>(-1)));
+             link_of(dir / "foreign/update.log", log, 0);
+         },
+         log, "", (dir / "foreign").string(), ": owned by another user"},
+    };
+    for (const log_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        for (const char* sub : {"shared", "private", "foreign"})
+            fs::remove_all(dir / sub);
+        fs::create_directory(shared);
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        fs::create_directory(dir / "private");
+        tavik_test::write_file(kept, "kept\n");
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        const std::vector<std::string> before = {tavik_test::read_file_or_empty(c.configured),
+                                                 tavik_test::read_file_or_empty(kept)};
+        nx::Log settings;
+        settings.set_type(nx::Log::FILE);
+        settings.set_path(c.configured.string());
+        if (!c.lands.empty()) {
+            const std::string was = tavik_test::read_file_or_empty(c.lands);
+            make_log_target(settings)->write(LOG_NOTICE_LEVEL, "line");
+            const std::string now = tavik_test::read_file(c.lands);
+            EXPECT_EQ(0u, now.find(was)) << "appended";
+            EXPECT_NE(std::string::npos, now.find("Notice: line\n", was.size())) << now;
+            EXPECT_TRUE(captured->lines().empty());
+            continue;
+        }
+        try {
+            make_log_target(settings);
+            ADD_FAILURE() << "opened";
+        } catch (nx::ErrorCode code) {
+            EXPECT_EQ(nx::EC_PERMISSION_DENIED, code);
+        }
+        EXPECT_EQ(captured->lines(), (std::vector<tavik_test::log_line_t>{
+                                         {LOG_ERROR_LEVEL, "ActualLog: " + quote_path(c.refused_at) + c.fault}}));
+        EXPECT_EQ(before, (std::vector<std::string>{tavik_test::read_file_or_empty(c.configured),
+                                                    tavik_test::read_file_or_empty(kept)}));
+        EXPECT_FALSE(fs::exists(dir / "foreign/update.log"));
     }
 }
 

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "upd_utils.h"
 
 TEST(Text, WhiteSpaceIsFourBytesOnly)
@@ -283,4 +285,37 @@ TEST(FileStamp, RealFileReplacedByAnother)
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_TRUE(stamp.differs(st));
     ::unlink(a.c_str());
+}
+
+TEST(Directories, PrivateDirectoryIsMadeAtTheHeldDescriptorWhateverThePathNowMeans)
+{
+    namespace fs = boost::filesystem;
+    tavik_test::temp_dir_t dir;
+    fs::create_directory(dir / "parent");
+    const fd_guard_t held(::open((dir / "parent").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    // The name that led to the parent now leads elsewhere.
+    fs::rename(dir / "parent", dir / "moved");
+    fs::create_directory(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "parent");
+
+    boost::system::error_code ec;
+    const mode_t saved = ::umask(0277);
+    create_private_directory_at(held.get(), "update", ec);
+    ::umask(saved);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "moved/update")));
+    EXPECT_EQ(0700u, tavik_test::file_mode(dir / "moved/update")) << "whatever the umask";
+    EXPECT_TRUE(tavik_test::entry_names(dir / "elsewhere").empty());
+
+    // A directory already there is success and keeps its mode; anything else is the failure.
+    ASSERT_EQ(0, ::chmod((dir / "moved/update").c_str(), 0750));
+    create_private_directory_at(held.get(), "update", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(0750u, tavik_test::file_mode(dir / "moved/update"));
+    tavik_test::write_file(dir / "moved/file", "x");
+    create_private_directory_at(held.get(), "file", ec);
+    EXPECT_EQ(EEXIST, ec.value());
+    create_private_directory_at(held.get(), "none/update", ec);
+    EXPECT_EQ(ENOENT, ec.value());
 }
