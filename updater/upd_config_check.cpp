@@ -51,6 +51,7 @@ int syslog_facility(int facility)
 
 const char writable_by_others[] = ": writable by other users";
 const char owned_by_another_user[] = ": owned by another user";
+const char more_than_one_link[] = ": has more than one link";
 
 // Symbolic links followed on one path before it counts as a loop, as the kernel counts.
 const int max_links = 40;
@@ -574,8 +575,8 @@ std::string shown_value(const std::string& value)
 
 // Opens the log file for appending (a new one with mode 0644) at the
 // descriptor of its directory, reached by a checked walk: nobody else decides
-// where the lines go, nor a file or link of another user's planted in a
-// directory that all may write, whatever the kernel's own protections say.
+// where the lines go, nor a file, link or hard link planted in a directory
+// that all may write, whatever the kernel's own protections say.
 // A failure is the one open(2) would give.
 int open_log_file(const std::string& path)
 {
@@ -604,9 +605,16 @@ int open_log_file(const std::string& path)
         case way_end_t::other:
             if (!way.at_last)
                 log_open_failed(path, ENOTDIR);
-            // Named where it lies: a link of ours may lead to it.
-            if ((way.holder.st_mode & S_IWOTH) && !trusted_owner(way.found.st_uid))
-                refuse_log_file(entry_path(way.passed.back().shown, way.name), owned_by_another_user);
+            // Where all may write, anybody may have put the name there: as
+            // another user's file, or as a hard link to a file of ours
+            // elsewhere. Named where it lies, since a link of ours may lead to it.
+            if (way.holder.st_mode & S_IWOTH) {
+                const std::string file = entry_path(way.passed.back().shown, way.name);
+                if (!trusted_owner(way.found.st_uid))
+                    refuse_log_file(file, owned_by_another_user);
+                if (way.found.st_nlink > 1)
+                    refuse_log_file(file, more_than_one_link);
+            }
             fd = ::openat(way.at.get(), (way.name + slash).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
             break;
         }

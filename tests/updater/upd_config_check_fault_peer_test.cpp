@@ -3,12 +3,16 @@
 // controls, zone directories open to others, and download directories that
 // are live ones. Each is refused before anything is made, fetched or written.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,71 @@ tavik_test::scripted_server_t::action_t answer_from(const fs::path& www, const s
     };
 }
 
+// Spins rather than sleeps: between fork and _exit only async-signal-safe
+// calls are allowed, and no sleep among them has this resolution.
+void spin_for(long us)
+{
+    timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    do
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+    while ((now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000 < us);
+}
+
+// Another user's process that, until it is killed or the test is gone,
+// swaps a link of its own at `name` in the directory open at `dir`: to
+// `first`, then none, to `second`, then none, and again. Killed and reaped
+// when it goes out of scope, whatever the test's outcome.
+class link_swapper_t {
+public:
+    link_swapper_t(int dir, const char* name, const std::string& first, const std::string& second)
+    {
+        const char* const targets[] = {first.c_str(), second.c_str()};
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid != 0)
+            return;
+        // Async-signal-safe calls only: fork copied one thread of a process that may hold more.
+        if (::setgid(another_user) != 0 || ::setuid(another_user) != 0)
+            ::_exit(1);
+        for (int i = 0; ::getppid() == parent; i ^= 1) {
+            ::symlinkat(targets[i], dir, name);
+            // Making a link takes far longer than removing one: held this
+            // long, a lookup meets it about as often as it meets nothing,
+            // and many swaps still fall within each run's check.
+            spin_for(50);
+            ::unlinkat(dir, name, 0);
+        }
+        ::_exit(0);
+    }
+    ~link_swapper_t()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    link_swapper_t(const link_swapper_t&) = delete;
+    link_swapper_t& operator=(const link_swapper_t&) = delete;
+
+    bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid;
+};
+
+// Whether a link of `owner`'s shows at `name` in `dir` within five seconds.
+bool link_seen(int dir, const char* name, uid_t owner)
+{
+    for (int i = 0; i < 5000; ++i) {
+        struct stat st;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) && st.st_uid == owner)
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
 const char* const writable = ": writable by other users";
 const char* const owned = ": owned by another user";
 
@@ -169,6 +238,14 @@ protected:
         const fs::path base = w.root / "cases" / name;
         fs::create_directories(base);
         return base;
+    }
+
+    // A run against the mirror "m", its copies made in `update`.
+    nx::UpdateConfig config_for(const fs::path& update)
+    {
+        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
+        config.set_update_dir(update.string());
+        return config;
     }
 
     run_record_t run(const nx::UpdateConfig& config)
@@ -203,8 +280,7 @@ protected:
         const fs::path base = tree(c.name);
         ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
         const fs::path update = base / c.update;
-        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
-        config.set_update_dir(update.string());
+        nx::UpdateConfig config = config_for(update);
         const std::vector<std::string> before = whole_tree(base);
         // Read through the configured path: a way deeper than PATH_MAX is out of whole_tree's reach.
         const std::vector<std::string> beside_update = entry_names(update.parent_path());
@@ -326,8 +402,7 @@ TEST_F(UpdateDirWay, DownloadDirectoryThatIsALiveOneIsRefused)
             make_tree(update, {{c.download, 0755}});
         for (const std::string& name : live_names)
             tavik_test::write_file(live / name, "live " + name);
-        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
-        config.set_update_dir(update.string());
+        nx::UpdateConfig config = config_for(update);
         c.configure(config, live);
         const std::vector<std::string> before = entry_names(live);
         const run_record_t result = run(config);
@@ -396,6 +471,241 @@ TEST_F(UpdateDirWay, ZoneEntriesAndLiveFilesAreJudgedWhereTheyLead)
         expect_refused(result, nx::EC_BAD_CONFIG, "UpdateDir: " + quote_path((base / c.at).string()) + c.fault);
         EXPECT_EQ(0, mirror.connections()) << "the mirror was asked";
         EXPECT_EQ(before, whole_tree(base)) << "something was made or changed";
+    }
+}
+
+TEST_F(UpdateDirWay, UpdateDirectoryIsNeverMadeBehindALinkSwappedOnTheWay)
+{
+    // Another user keeps swapping "shared/a" between nothing and links to
+    // root's directories: one private, one holding an "upd" of its own. Each
+    // run meets the link (refused) or the missing name (nothing to make in).
+    const char* const name = "a link swapped on the way";
+    if (skipped_without_root(name, true))
+        return;
+    const fs::path base = tree(name);
+    ASSERT_NO_FATAL_FAILURE(
+        make_tree(base, {{"shared", 01777, 0}, {"priv", 0700, 0}, {"priv2", 0755, 0}, {"priv2/upd", 0755, 0}}));
+    const fs::path update = base / "shared/a/upd";
+    nx::UpdateConfig config = config_for(update);
+    const std::map<int, std::string> lines = {
+        {nx::EC_PERMISSION_DENIED, "Error: UpdateDir: " + quote_path((base / "shared/a").string()) + owned + "\n"},
+        {nx::EC_BAD_CONFIG,
+         "Error: UpdateDir creation: " + quote_path(update.string()) + ": No such file or directory\n"},
+    };
+    const fd_guard_t shared(::open((base / "shared").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_LE(0, shared.get());
+    const link_swapper_t swapper(shared.get(), "a", (base / "priv").string(), (base / "priv2").string());
+    ASSERT_TRUE(link_seen(shared.get(), "a", another_user)) << "the other user's process swaps nothing";
+
+    std::map<int, int> runs_by_status;
+    std::vector<std::string> faults; // one line each, run by run
+    for (int i = 0; i < 150; ++i) {
+        const run_record_t result = run(config);
+        const std::string at = "run " + std::to_string(i) + ": ";
+        ++runs_by_status[result.status];
+        const auto line = lines.find(result.status);
+        if (line == lines.end() || result.err.find(line->second) == std::string::npos) {
+            const std::string::size_type error = std::min(result.err.find("Error: "), result.err.size());
+            faults.push_back(at + "status " + std::to_string(result.status) + ", " +
+                             result.err.substr(error, result.err.find('\n', error) - error));
+        }
+        if (result.install_requested() || !w.requests().empty())
+            faults.push_back(at + "fetched or installed");
+        // Put back after a fault, so that each run meets the same tree.
+        if (!entry_names(base / "priv").empty()) {
+            faults.push_back(at + "made in priv");
+            fs::remove_all(base / "priv/upd");
+        }
+        struct stat st;
+        if (::stat((base / "priv2/upd").c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
+            faults.push_back(at + "priv2/upd changed");
+            ::chmod((base / "priv2/upd").c_str(), 0755);
+        }
+    }
+    EXPECT_TRUE(swapper.running()) << "the other user's process ended early";
+    EXPECT_LT(0, runs_by_status[nx::EC_PERMISSION_DENIED]) << "no run met the link";
+    EXPECT_LT(0, runs_by_status[nx::EC_BAD_CONFIG]) << "no run found the name missing";
+    EXPECT_EQ(std::vector<std::string>(), faults);
+}
+
+TEST_F(UpdateDirWay, NulInAPathIsRefusedBeforeAnythingIsOpened)
+{
+    using namespace std::string_literals;
+    // A system call reads a path up to its NUL, a walk over the whole text
+    // reads on: here into "tmp", and past it to the private "priv".
+    struct nul_case_t {
+        const char* name;
+        std::function<void(nx::UpdateConfig&, const std::string& value)> set;
+        std::string below; // the value below the tree, with a real NUL
+        const char* shown; // `below` as the Error line writes it
+        const char* refusal; // the Error line up to the quoted value
+    };
+    const std::vector<nul_case_t> cases = {
+        {"the update directory", [](nx::UpdateConfig& c, const std::string& v) { c.set_update_dir(v); },
+         "tmp\0/../priv/upd"s, "tmp\\0/../priv/upd", "UpdateDir: invalid value "},
+        {"a live file", [](nx::UpdateConfig& c, const std::string& v) { c.set_core_engine_path(v); },
+         "tmp\0/../priv/engine.bin"s, "tmp\\0/../priv/engine.bin", "CoreEnginePath: invalid value "},
+        {"a directory setting that may be left out",
+         [](nx::UpdateConfig& c, const std::string& v) { c.set_nxs_dir(v); },
+         "tmp\0/../priv"s, "tmp\\0/../priv", "NxsDir: invalid value "},
+        {"the log file",
+         [](nx::UpdateConfig& c, const std::string& v) {
+             c.mutable_actual_log()->set_type(nx::Log::FILE);
+             c.mutable_actual_log()->set_path(v);
+         },
+         "update.log\0x"s, "update.log\\0x", "log option: Invalid configuration: "},
+    };
+    for (const nul_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, {{"tmp", 0755}, {"priv", 0700}}));
+        nx::UpdateConfig config = w.bases_process_config({w.mirror("m")});
+        c.set(config, base.string() + "/" + c.below);
+        const std::vector<std::string> before = whole_tree(base);
+        const run_record_t result = run(config);
+        expect_refused(result, nx::EC_BAD_CONFIG, c.refusal + ("\"" + base.string() + "/" + c.shown + "\""));
+        EXPECT_EQ(before, whole_tree(base)) << "something was made";
+    }
+}
+
+TEST_F(UpdateDirWay, ZoneDirectoriesAreApart)
+{
+    // A zone's copies, its sweep of temporaries and its mask lines would
+    // reach into whatever directory the zone directory is.
+    struct apart_case_t {
+        const char* name;
+        std::vector<node_t> nodes;
+        const char* update; // the update directory as configured, below the tree
+        const char* zone;   // below the update directory: the zone the Error line names
+        const char* other;  // below the tree ("": the tree itself): the directory it is the same as
+    };
+    const std::vector<apart_case_t> cases = {
+        {"bases a link to the version directory",
+         {{"update", 0700}, {"update/version", 0700}, {"update/bases", 0, self, "version"}}, "update", "bases",
+         "update/version"},
+        {"bases a link to the update directory", {{"update", 0700}, {"update/bases", 0, self, "."}}, "update", "bases",
+         "update"},
+        {"bases a link to the update directory's parent", {{"update", 0700}, {"update/bases", 0, self, ".."}},
+         "update", "bases", ""},
+        {"bases a link to a directory further up the way",
+         {{"x", 0755}, {"x/update", 0700}, {"x/update/bases", 0, self, "../.."}}, "x/update", "bases", ""},
+        {"a later zone the update directory",
+         {{"update", 0700}, {"update/bases", 0700}, {"update/version", 0, self, "."}}, "update", "version", "update"},
+        // Zones in their order; each compared with the update directory, then
+        // the other zones, then the way.
+        {"nxs a link to bases", {{"update", 0700}, {"update/bases", 0700}, {"update/nxs", 0, self, "bases"}}, "update",
+         "bases", "update/nxs"},
+        {"bases and version both the update directory",
+         {{"update", 0700}, {"update/bases", 0, self, "."}, {"update/version", 0, self, "."}}, "update", "bases",
+         "update"},
+        {"bases and version both the parent",
+         {{"update", 0700}, {"update/bases", 0, self, ".."}, {"update/version", 0, self, ".."}}, "update", "bases",
+         "update/version"},
+    };
+    for (const apart_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
+        const fs::path update = base / c.update;
+        nx::UpdateConfig config = config_for(update);
+        const std::vector<std::string> before = whole_tree(base);
+        const run_record_t result = run(config);
+        expect_refused(result, nx::EC_BAD_CONFIG,
+                       "UpdateDir: " + quote_path((update / c.zone).string()) + ": the same directory as " +
+                           quote_path(*c.other ? (base / c.other).string() : base.string()));
+        EXPECT_EQ(before, whole_tree(base)) << "something was made or changed";
+    }
+    expect_way({"zone directory a link to a private directory apart",
+                {{"zone", 0700}, {"update", 0700}, {"update/bases", 0, self, "/zone"}}, "update", nullptr, nullptr});
+}
+
+TEST_F(UpdateDirWay, LivePlaceInAZoneNotMadeYetIsRefusedOnTheFirstRun)
+{
+    // The run would make the zone directory and then write into it: the live
+    // place would be a download directory from the first run on.
+    struct unmade_case_t {
+        const char* name;
+        std::vector<node_t> nodes; // the update directory "update" has no zone directory
+        std::function<void(nx::UpdateConfig&, const fs::path& base)> configure;
+        const char* zone;
+        const char* collision;
+    };
+    const std::vector<unmade_case_t> cases = {
+        {"the version directory where bases will be", {{"update", 0700}},
+         [](nx::UpdateConfig& c, const fs::path& base) { c.set_version_dir((base / "update/bases").string()); },
+         "bases", ": the same directory as VersionDir"},
+        {"the bases directory where version will be", {{"update", 0700}},
+         [](nx::UpdateConfig& c, const fs::path& base) { c.set_virus_base_dir((base / "update/version").string()); },
+         "version", ": the same directory as VirusBaseDir"},
+        {"the engine a link to a file in bases",
+         {{"update", 0700}, {"live", 0755}, {"live/engine.bin", 0, self, "/update/bases/core.bin"}},
+         [](nx::UpdateConfig& c, const fs::path& base) { c.set_core_engine_path((base / "live/engine.bin").string()); },
+         "bases", ": the directory of CoreEnginePath"},
+    };
+    for (const unmade_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
+        nx::UpdateConfig config = config_for(base / "update");
+        c.configure(config, base);
+        const std::vector<std::string> before = whole_tree(base);
+        const run_record_t result = run(config);
+        expect_refused(result, nx::EC_BAD_CONFIG,
+                       "UpdateDir: " + quote_path((base / "update" / c.zone).string()) + c.collision);
+        EXPECT_EQ(before, whole_tree(base)) << "a zone directory was made";
+    }
+}
+
+TEST_F(UpdateDirWay, LogFileIsOpenedThroughACheckedWay)
+{
+    struct log_case_t {
+        const char* name;
+        std::vector<node_t> nodes; // besides the sticky "shared" and root's "closed/root.log"
+        const char* log;           // below the tree: the log file as configured
+        const char* at;            // below the tree: what the Error line names; nullptr: accepted
+        const char* fault;
+        const char* written;       // accepted: the file that takes the run's lines
+    };
+    const std::vector<log_case_t> cases = {
+        {"another user's link to root's file", {{"shared/update.log", 0, another_user, "/closed/root.log"}},
+         "shared/update.log", "shared/update.log", owned, nullptr},
+        {"another user's file all may write", {{"shared/update.log", S_IFREG | 0666, another_user}},
+         "shared/update.log", "shared/update.log", owned, nullptr},
+        {"root's link to another user's file all may write",
+         {{"shared/other.log", S_IFREG | 0666, another_user}, {"closed/update.log", 0, 0, "/shared/other.log"}},
+         "closed/update.log", "shared/other.log", owned, nullptr},
+        {"a directory on the way all may write", {{"open", 0777}}, "open/update.log", "open", writable, nullptr},
+        {"root's link to a file in a closed directory", {{"shared/update.log", 0, 0, "/closed/root.log"}},
+         "shared/update.log", nullptr, nullptr, "closed/root.log"},
+        {"a new file in the sticky directory", {}, "shared/update.log", nullptr, nullptr, "shared/update.log"},
+    };
+    for (const log_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (skipped_without_root(c.name, true))
+            continue;
+        const fs::path base = tree(c.name);
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, {{"shared", 01777, 0}, {"closed", 0700, 0}}));
+        tavik_test::write_file(base / "closed/root.log", "root's own line\n");
+        ASSERT_EQ(0, ::chmod((base / "closed/root.log").c_str(), 0600));
+        ASSERT_NO_FATAL_FAILURE(make_tree(base, c.nodes));
+        nx::UpdateConfig config = config_for(base / "update");
+        config.mutable_actual_log()->set_type(nx::Log::FILE);
+        config.mutable_actual_log()->set_path((base / c.log).string());
+        const std::vector<std::string> before = whole_tree(base);
+        const std::string written_before = c.written ? tavik_test::read_file_or_empty(base / c.written) : "";
+        const run_record_t result = run(config);
+        if (c.at) {
+            expect_refused(result, nx::EC_PERMISSION_DENIED,
+                           "ActualLog: " + quote_path((base / c.at).string()) + c.fault);
+            EXPECT_EQ(before, whole_tree(base)) << "something was written or made";
+        } else {
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(std::vector<std::string>({(base / "update/bases/a.dat").string()}), result.placed_sources());
+            const std::string file = tavik_test::read_file(base / c.written);
+            EXPECT_EQ(written_before, file.substr(0, written_before.size())) << "appended to";
+            EXPECT_NE(std::string::npos, file.find("Notice: Update 9.0.0.0.1404232016\n")) << file;
+            EXPECT_EQ(std::string::npos, result.err.find("Notice: Update")) << result.err;
+        }
     }
 }
 

@@ -665,6 +665,9 @@ TEST(ConfigCheck, LogFileIsOpenedThroughACheckedWay)
              link_of(shared / "other.log", log, 0);
          },
          log, "", (shared / "other.log").string(), ": owned by another user"},
+        // Whoever made it, the name is not the file's own.
+        {"a hard link to root's file in a sticky directory",
+         [&] { ASSERT_EQ(0, ::link(kept.c_str(), log.c_str())); }, log, "", log.string(), ": has more than one link"},
         {"a directory all may write without the sticky bit", [&] { ASSERT_EQ(0, ::chmod(shared.c_str(), 0777)); }, log,
          "", shared.string(), ": writable by other users"},
         {"root's link into another user's directory",
