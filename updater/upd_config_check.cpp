@@ -341,27 +341,29 @@ way_t follow_way(const std::string& path, trust_t trust, const stand_ins_t* stan
     bad_config("UpdateDir creation: " + quote_path(dir) + ": " + error_text(error));
 }
 
-// Makes the update directory, one level, where the walk found its last name
-// missing: in the directory the walk holds, which it judged closed to others,
-// and never by following the path again. A way that does not reach the
-// directory that would hold it is refused with what mkdir would answer.
-void make_update_dir(const std::string& path)
+// The checked way to the update directory. Where the walk found its last
+// name missing, the directory is made first, one level: in the directory the
+// walk holds, which it judged closed to others, and never by following the
+// path again; then the way is walked afresh, to judge what is there now. A way
+// that does not reach the directory that would hold it is refused with what
+// mkdir would answer.
+way_t reach_update_dir(const std::string& path)
 {
-    const way_t way = follow_way(path, trust_t::checked);
+    way_t way = follow_way(path, trust_t::checked);
     switch (way.end) {
     case way_end_t::refused:
         refuse_way(way);
     case way_end_t::failed:
         refuse_unfinished(path, way);
     case way_end_t::directory:
-        return;
+        return way;
     case way_end_t::absent:
         if (way.last_absent) {
             boost::system::error_code ec;
             create_private_directory_at(way.at.get(), way.name, ec);
             if (ec)
                 creation_failed(path, ec.value());
-            return;
+            return follow_way(path, trust_t::checked);
         }
         // A name above the last one is missing, or the last one is a link to nothing.
         creation_failed(path, way.past_last ? EEXIST : ENOENT);
@@ -372,6 +374,7 @@ void make_update_dir(const std::string& path)
             refuse_unfinished(path, way);
         creation_failed(path, EEXIST);
     }
+    return way;
 }
 
 // The update directory and its zone directories as the check found them.
@@ -419,8 +422,8 @@ void refuse_shared_zone_directories(const update_tree_t& tree)
     }
 }
 
-// The update directory and the zone directories already there, with every
-// directory and link on the way to them. Checked once: when all of it is
+// The update directory, made when it is missing, and the zone directories
+// already there, with every directory and link on the way to them. Checked once: when all of it is
 // closed to other users, nobody else can change it afterwards. A zone
 // directory not there yet is made by the run itself, in the update directory
 // just checked; any other way that does not end in a directory is refused.
@@ -428,7 +431,7 @@ update_tree_t judge_update_tree(const std::string& update_dir)
 {
     update_tree_t tree;
     tree.path = update_dir;
-    way_t way = follow_way(update_dir, trust_t::checked);
+    way_t way = reach_update_dir(update_dir);
     if (way.end == way_end_t::refused)
         refuse_way(way);
     if (way.end != way_end_t::directory)
@@ -691,7 +694,6 @@ void check_update_config(const nx::UpdateConfig& config)
 
     // Nothing is made before the way to it is known to be closed to others,
     // and then only in the directory that the walk judged.
-    make_update_dir(config.update_dir());
     refuse_live_download_directories(config, judge_update_tree(config.update_dir()));
 }
 
