@@ -1,23 +1,20 @@
-// Applying the configuration's log settings and checking the settings the
-// update engine relies on.
+// The check of the settings the update engine relies on.
 #pragma once
 
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/shared_ptr.hpp>
 
-#include "cf_log.h"
 #include "update_config.pb.h"
-
-int to_cf_log_level(nx::LogLevel value);
-
-// The target that the log settings ask for, or an empty pointer for a type
-// that names none (AUTO and unknown types).
-boost::shared_ptr<cf_log_t> make_log_target(const nx::Log& log);
 
 // Whether a configured path has a root directory, the test every path setting passes.
 bool is_absolute_setting(const std::string& value);
+// A NUL in a path setting: the check would read the whole text, every system
+// call only up to the NUL, so such a value is refused where it enters.
+bool has_nul(const std::string& value);
+// A value as a log line shows it: each NUL written as "\0", so that the line
+// stays one printable line.
+std::string shown_value(const std::string& value);
 
 namespace upd {
 

@@ -8,6 +8,7 @@
 #include "cf_error.h"
 #include "cf_log.h"
 #include "upd_config_check.h"
+#include "upd_log_target.h"
 
 namespace upd {
 

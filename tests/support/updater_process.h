@@ -1,5 +1,6 @@
 // The updater executable started on a monitor channel, as the configuration
-// daemon runs it, with its standard error kept in a file of its own.
+// daemon runs it, with its standard error kept in a file of its own unless
+// the options give it one.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,8 @@ public:
     explicit updater_process_t(configd_peer::process_options_t options = configd_peer::process_options_t());
 
     int channel() const { return child.channel(); }
-    // Waits for the end as child_t::wait does, then reads standard error into err.
+    // Waits for the end as child_t::wait does, then reads standard error, when
+    // in the file of its own, into err.
     int finish(int timeout_ms);
 
     temp_dir_t dir;

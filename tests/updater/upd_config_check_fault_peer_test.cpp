@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -707,6 +708,72 @@ TEST_F(UpdateDirWay, LogFileIsOpenedThroughACheckedWay)
             EXPECT_EQ(std::string::npos, result.err.find("Notice: Update")) << result.err;
         }
     }
+}
+
+// Supervisors and containers collect a program's lines from its standard
+// error. The kernel's links to it hold no path ("pipe:[123]", "<file>
+// (deleted)"): the lines go where open(2) of the same name sends them.
+TEST_F(UpdateDirWay, LogFileOnAStandardStreamIsWhatOpenGives)
+{
+    // Started with `err` as its standard error, the run logs to `log`.
+    int runs = 0;
+    const auto run_on = [&](const char* log, int err) {
+        nx::UpdateConfig config = config_for(tree(("run " + std::to_string(++runs)).c_str()) / "update");
+        config.mutable_actual_log()->set_type(nx::Log::FILE);
+        config.mutable_actual_log()->set_path(log);
+        configd_peer::process_options_t options;
+        options.stderr_fd = err;
+        w.requests();
+        run_record_t result;
+        tavik_test::updater_process_t updater(options);
+        configd_peer::send_message(updater.channel(), configd_peer::use_context(config));
+        result.messages = tavik_test::answer_run(updater.channel(), timeout_ms);
+        result.status = updater.finish(timeout_ms);
+        return result;
+    };
+    const auto expect_run_logged = [](const run_record_t& result, const std::string& lines) {
+        EXPECT_EQ(0, result.status) << lines;
+        EXPECT_TRUE(result.install_requested());
+        EXPECT_NE(std::string::npos, lines.find("Notice: Update 9.0.0.0.1404232016\n")) << lines;
+        EXPECT_NE(std::string::npos, lines.find("Notice: Exit with status 0 (Success)\n")) << lines;
+    };
+    for (const char* log : {"/dev/stderr", "/proc/self/fd/2", "/dev/fd/2"}) {
+        SCOPED_TRACE(log);
+        int ends[2];
+        ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+        fd_guard_t read_end(ends[0]);
+        fd_guard_t write_end(ends[1]);
+        std::string lines;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0)
+                lines.append(buffer, static_cast<std::size_t>(n));
+        });
+        run_record_t result;
+        {
+            const fd_guard_t given(write_end.release());
+            result = run_on(log, given.get());
+        }
+        reader.join();
+        expect_run_logged(result, lines);
+    }
+    // A file removed after it was opened: its lines are appended to it, and
+    // nothing is made under the name the kernel shows for it.
+    const fs::path dir = tree("removed");
+    const fs::path file = dir / "err.log";
+    const fd_guard_t err(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_LE(0, err.get());
+    write_all(err.get(), "before\n", 7);
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    const run_record_t result = run_on("/dev/stderr", err.get());
+    std::string lines(1 << 20, '\0');
+    const ssize_t n = ::pread(err.get(), &lines[0], lines.size(), 0);
+    ASSERT_LE(0, n);
+    lines.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(0u, lines.find("before\n")) << "appended to";
+    expect_run_logged(result, lines);
+    EXPECT_EQ(std::vector<std::string>(), entry_names(dir)) << "something was made beside it";
 }
 
 } // namespace

@@ -209,7 +209,10 @@ void child_t::start(const std::string& binary, const std::vector<std::string>& e
             if (fd < 0 || ::dup2(fd, 1) < 0)
                 ::_exit(126);
         }
-        if (!options.stderr_path.empty()) {
+        if (options.stderr_fd >= 0) {
+            if (::dup2(options.stderr_fd, 2) < 0)
+                ::_exit(126);
+        } else if (!options.stderr_path.empty()) {
             const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, 2) < 0)
                 ::_exit(126);

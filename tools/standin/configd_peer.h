@@ -48,6 +48,9 @@ struct process_options_t {
     // Empty: inherited; otherwise truncated and written by the child.
     std::string stdout_path;
     std::string stderr_path;
+    // Non-negative: the child's standard error is a copy of this descriptor
+    // (a pipe, say), in place of stderr_path.
+    int stderr_fd = -1;
 };
 
 // The updater started with "--monitor N" and the channel's other end.
