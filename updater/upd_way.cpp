@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -78,6 +80,20 @@ int read_link(int fd, std::string& target)
         return ENAMETOOLONG;
     target.assign(buffer, static_cast<std::size_t>(n));
     return 0;
+}
+
+// Whether the link `name` in the /proc directory `dir` is one that leads to
+// an object, not to a path (cwd, root, fd/N): the kernel refuses to follow
+// just those where it is asked to follow no such link. /proc's text links
+// (self, mounts) are followed by their text, each link on the way counted.
+bool leads_to_an_object(int dir, const std::string& name)
+{
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const fd_guard_t probe(static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how)));
+    // A kernel too old to tell them apart follows every one itself.
+    return probe.get() < 0 && (errno == ELOOP || errno == ENOSYS);
 }
 
 } // namespace
@@ -232,7 +248,7 @@ way_t follow_way(const std::string& given, trust_t trust, const stand_ins_t* sta
                 return stop(way_end_t::failed, errno);
             if (fs.f_flags & ST_NOSYMFOLLOW)
                 return stop(way_end_t::failed, ELOOP);
-            if (fs.f_type == PROC_SUPER_MAGIC) {
+            if (fs.f_type == PROC_SUPER_MAGIC && leads_to_an_object(dir.get(), name.text)) {
                 // What such a link holds is no path ("pipe:[123]", "/x (deleted)",
                 // a directory of another mount namespace): the kernel goes
                 // straight to the object, one step.

@@ -52,7 +52,7 @@ struct way_t {
     bool last_absent = false;    // absent: the missing name is the path's own last one, no link in between
     bool at_last = false;        // the latest lookup was of the last name to resolve
     bool slash = false;          // at_last: that name asks for a directory (a slash follows it)
-    bool by_kernel = false;      // other at_last: `name` is a link the kernel follows itself (in /proc)
+    bool by_kernel = false;      // other at_last: `name` is a link of /proc that the kernel follows itself
     std::string name;            // the latest name looked up
     fd_guard_t at{-1};           // O_PATH: the directory reached, or the one in which `name` was looked up
     struct stat found {};        // directory: what the path leads to; other at its end: what it leads to
@@ -80,7 +80,8 @@ struct stand_ins_t {
 };
 
 // Follows a path as the kernel resolves it: ".." from the directory actually
-// reached, links on /proc followed by the kernel itself, none on a mount that
+// reached, the links of /proc that lead to an object (cwd, fd/N) followed by
+// the kernel itself, none on a mount that
 // follows no link, no limit on how long the resolved path grows. Checked, it
 // stops at the first directory in which a name is looked up, and the first
 // link, that another user could change. Relative paths start at the working

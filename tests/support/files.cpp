@@ -40,20 +40,9 @@ void remove_tree_at(int dir, const char* name)
     const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    DIR* entries = ::fdopendir(fd);
-    if (!entries) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string entry_name = entry->d_name;
-        if (entry_name != "." && entry_name != "..")
-            names.push_back(entry_name);
-    }
-    for (const std::string& entry_name : names)
+    for (const std::string& entry_name : entry_names_at(fd))
         remove_tree_at(fd, entry_name.c_str());
-    ::closedir(entries);
+    ::close(fd);
     ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
@@ -86,6 +75,21 @@ std::vector<std::string> entry_names(const fs::path& dir)
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> entry_names_at(int dir)
+{
+    std::vector<std::string> names;
+    DIR* entries = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries)
+        return names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(entries);
     return names;
 }
 

@@ -40,6 +40,8 @@ std::string read_file_or_empty(const boost::filesystem::path& file);
 void write_file(const boost::filesystem::path& file, const std::string& content);
 // The names in a directory, sorted; none when it cannot be read.
 std::vector<std::string> entry_names(const boost::filesystem::path& dir);
+// The same for the directory open at `dir`, in the order they are read.
+std::vector<std::string> entry_names_at(int dir);
 // Permission bits (07777) of a file; 0 when it cannot be examined.
 mode_t file_mode(const boost::filesystem::path& file);
 
