@@ -13,8 +13,7 @@
 #include "upd_way.h"
 #include "upd_zone.h"
 
-using namespace upd;
-
+namespace upd {
 namespace {
 
 [[noreturn]] void bad_config(const std::string& text)
@@ -156,7 +155,7 @@ update_tree_t judge_update_tree(const std::string& update_dir)
     require_private_directory(update_dir, way.found);
     tree.update = way.found;
     tree.way = std::move(way.passed);
-    for (const char* zone : upd::zone_dir_names) {
+    for (const char* zone : zone_dir_names) {
         update_tree_t::zone_dir_t dir;
         dir.path = (boost::filesystem::path(update_dir) / zone).string();
         const way_t zone_way = follow_way(dir.path, trust_t::checked);
@@ -263,6 +262,7 @@ void refuse_live_download_directories(const nx::UpdateConfig& config, const upda
 }
 
 } // namespace
+} // namespace upd
 
 bool is_absolute_setting(const std::string& value)
 {
