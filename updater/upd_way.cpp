@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -80,6 +81,13 @@ int read_link(int fd, std::string& target)
         return ENAMETOOLONG;
     target.assign(buffer, static_cast<std::size_t>(n));
     return 0;
+}
+
+// Whether the directory open at `dir` may be searched: a lookup of "." in it
+// takes the same permission as any name there. 0 or the errno.
+int search_permission(int dir)
+{
+    return fd_guard_t(::openat(dir, ".", O_PATH | O_CLOEXEC)).get() < 0 ? errno : 0;
 }
 
 // Whether the link `name` in the /proc directory `dir` is one that leads to
@@ -170,8 +178,10 @@ way_t follow_way(const std::string& given, trust_t trust, const stand_ins_t* sta
         want_dir = want_dir || (final && name.slash);
         if (name.text == ".") {
             // Looked up all the same: it takes search permission, as any name does.
-            if (here_zone < 0 && fd_guard_t(::openat(dir.get(), ".", O_PATH | O_CLOEXEC)).get() < 0)
-                return stop(way_end_t::failed, errno);
+            if (here_zone < 0) {
+                if (const int error = search_permission(dir.get()))
+                    return stop(way_end_t::failed, error);
+            }
             way.past_last = way.past_last || name.last;
             continue;
         }
@@ -212,9 +222,8 @@ way_t follow_way(const std::string& given, trust_t trust, const stand_ins_t* sta
         if (final && name.slash && last == last_t::create) {
             // open(2) with O_CREAT takes such a name for a directory before
             // it looks it up; only the search permission here comes first.
-            if (fd_guard_t(::openat(dir.get(), ".", O_PATH | O_CLOEXEC)).get() < 0)
-                return stop(way_end_t::failed, errno);
-            return stop(way_end_t::failed, EISDIR);
+            const int error = search_permission(dir.get());
+            return stop(way_end_t::failed, error ? error : EISDIR);
         }
         // Opened as it stands, so what is judged is what the next step uses.
         fd_guard_t entry(::openat(dir.get(), name.text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
